@@ -1,0 +1,109 @@
+// WAS: the backend object behind one kvosoundbackend_initialize.
+//
+// Threads that touch it:
+//   - host threads: the entry points (finalize only on the thread that
+//     called initialize, never overlapping another entry point);
+//   - the event thread (DeviceEventQueue): reads callbacks_;
+//   - Windows' notification threads: only through pushEvent();
+//   - device threads: callbacks(), tryLockDSP()/unlockDSP(), dspFreeEvent(),
+//     pushEvent(), windows7OrLater();
+//   - the deletion worker.
+//
+// Lock order: dspLock_, dspStateLock_ (then a capture context's echoLock,
+// a context's lock). The event queue's lock and the deletion list's lock
+// are leaves.
+//
+// devices_ has no lock of its own: only the device operations change it,
+// and they run under the DSP lock (or in the destructor).
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/raii.h"
+#include "discovery/device_events.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+class CMMNotificationClient;
+class DeviceContext;
+class DeviceDeleteList;
+
+class WAS {
+public:
+    explicit WAS(const SoundBackendCallbacks* callbacks);
+    ~WAS();
+    WAS(const WAS&) = delete;
+    WAS& operator=(const WAS&) = delete;
+
+    // True when construction created everything a backend needs; otherwise
+    // kvosoundbackend_initialize destroys the object and returns -3.
+    bool usable() const { return usable_; }
+
+    // DSP lock: recursive, shared by the host and the device threads.
+    int32_t lockDSP();
+    int32_t unlockDSP();
+    bool tryLockDSP();
+    // The device operations' test: some thread holds the lock.
+    bool dspLockHeld() const { return dspLockCount_.load() > 0; }
+    int32_t dspLockCount() const { return dspLockCount_.load(); }
+    HANDLE dspFreeEvent() const { return dspFreeEvent_.Get(); }
+
+    // Queues an event for the host's deviceEventCallback.
+    void pushEvent(uint32_t kind, const char* id, uint32_t value);
+
+    int32_t enumDevices(DeviceDirection direction, DeviceEnumCallback callback,
+                        void* userContext);
+    int32_t getDefaultDevice(DeviceDirection direction,
+                             SoundDeviceInfo* device);
+
+    int32_t openDevice(DeviceDirection direction, const char* deviceId,
+                       uint32_t contextId, uint32_t* channels,
+                       uint32_t* bitsPerSample, uint32_t* sampleRate,
+                       uint32_t* channelMask);
+    int32_t closeDevice(DeviceDirection direction, const char* deviceId,
+                        uint32_t contextId);
+    int32_t startDevice(DeviceDirection direction, const char* deviceId,
+                        uint32_t contextId);
+    int32_t stopDevice(DeviceDirection direction, const char* deviceId,
+                       uint32_t contextId);
+    int32_t associateAECDevice(const char* captureDeviceId,
+                               const char* echoDeviceId, uint32_t contextId,
+                               uint32_t* channels, uint32_t* bitsPerSample,
+                               uint32_t* sampleRate, uint32_t* echoContextId);
+    int32_t waitForClosedDevices();
+
+    const SoundBackendCallbacks& callbacks() const { return callbacks_; }
+    bool windows7OrLater() const { return windows7OrLater_; }
+    void log(const char* source, const std::string& message,
+             LogLevel level) const;
+
+private:
+    // Looks up an open device: -5, -502, -121, -144 in that order.
+    int32_t findOpenDevice(DeviceDirection direction, const char* deviceId,
+                           uint32_t contextId, DeviceContext** found);
+
+    ComRef<IMMDeviceEnumerator> enumerator_;
+    ComRef<CMMNotificationClient> notificationClient_;
+    SoundBackendCallbacks callbacks_;
+    // Open devices: [0] playback, [1] capture, keyed by the exact id bytes.
+    std::map<std::string, DeviceContext*> devices_[2];
+    CriticalSection dspLock_;
+    CriticalSection dspStateLock_;
+    std::atomic<int32_t> dspLockCount_{0};
+    DWORD dspOwner_ = 0;  // guarded by dspStateLock_
+    Handle dspFreeEvent_;
+    DeviceEventQueue events_;
+    ComApartment apartment_;
+    bool windows7OrLater_ = false;
+    bool usable_ = false;
+};
+
+}  // namespace was

@@ -1,0 +1,75 @@
+#include "core/platform.h"
+
+#include <process.h>
+
+#include <atomic>
+
+namespace was {
+
+namespace {
+
+HRESULT coCreateEnumerator(DWORD classContext, IMMDeviceEnumerator** out) {
+    return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr,
+                            classContext, __uuidof(IMMDeviceEnumerator),
+                            reinterpret_cast<void**>(out));
+}
+
+std::atomic<EnumeratorFactory> gFactory{nullptr};
+
+// Per point: -1 disarmed, otherwise the number of calls still to pass.
+std::atomic<int> gFaults[static_cast<int>(FaultPoint::Count)] = {};
+std::atomic<bool> gFaultsInitialised{false};
+
+void initialiseFaults() {
+    bool expected = false;
+    if (gFaultsInitialised.compare_exchange_strong(expected, true))
+        for (auto& fault : gFaults) fault.store(-1);
+}
+
+}  // namespace
+
+HRESULT createDeviceEnumerator(DWORD classContext, IMMDeviceEnumerator** out) {
+    EnumeratorFactory factory = gFactory.load();
+    return factory ? factory(classContext, out)
+                   : coCreateEnumerator(classContext, out);
+}
+
+void setEnumeratorFactory(EnumeratorFactory factory) { gFactory.store(factory); }
+
+void armFault(FaultPoint point, int afterCalls) {
+    initialiseFaults();
+    gFaults[static_cast<int>(point)].store(afterCalls);
+}
+
+void disarmAllFaults() {
+    initialiseFaults();
+    for (auto& fault : gFaults) fault.store(-1);
+}
+
+bool faultHit(FaultPoint point) {
+    if (!gFaultsInitialised.load()) return false;
+    std::atomic<int>& fault = gFaults[static_cast<int>(point)];
+    int remaining = fault.load();
+    while (remaining >= 0) {
+        int next = remaining == 0 ? -1 : remaining - 1;
+        if (fault.compare_exchange_weak(remaining, next)) return remaining == 0;
+    }
+    return false;
+}
+
+HANDLE createEvent(FaultPoint point, bool manualReset) {
+    if (faultHit(point)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+}
+
+HANDLE beginThread(FaultPoint point, unsigned(__stdcall* entry)(void*),
+                   void* argument) {
+    if (faultHit(point)) return nullptr;
+    return reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, entry, argument, 0, nullptr));
+}
+
+}  // namespace was

@@ -1,0 +1,47 @@
+// The few places where the plug-in reaches the platform through a seam of
+// its own, so that the behaviour tests can run it on the fake engine and
+// make single platform calls fail. The DLL never changes either setting:
+// the default factory is CoCreateInstance and no fault is armed.
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+
+namespace was {
+
+// Creates the endpoint enumerator with the class context the call site
+// names. Every IMMDeviceEnumerator of the plug-in comes from here.
+HRESULT createDeviceEnumerator(DWORD classContext, IMMDeviceEnumerator** out);
+
+using EnumeratorFactory = HRESULT (*)(DWORD classContext,
+                                      IMMDeviceEnumerator** out);
+// nullptr restores CoCreateInstance.
+void setEnumeratorFactory(EnumeratorFactory factory);
+
+// Platform calls that the tests can make fail. Each point fails when armed,
+// then disarms itself (one failure per arming).
+enum class FaultPoint : int {
+    CreateEventWake,       // the backend's event-thread wake event
+    CreateEventDspFree,    // the backend's DSP-free event
+    CreateEventThread,     // the backend's event thread
+    CreateDeleteListEvent, // the deletion list's events
+    CreateDeleteWorker,    // the deletion list's worker thread
+    DeleteWorkerCoInit,    // COM initialisation of the deletion worker
+    CreateDeviceEvent,     // a device context's command or reply event
+    CreateDeviceThread,    // a device context's thread
+    DeviceThreadCoInit,    // COM initialisation of a device thread
+    AllocateBuffer,        // a streaming loop's copy or transfer buffer
+    Count
+};
+
+void armFault(FaultPoint point, int afterCalls = 0);
+void disarmAllFaults();
+// True when this call at `point` is to fail.
+bool faultHit(FaultPoint point);
+
+// CreateEventW / _beginthreadex behind a fault point.
+HANDLE createEvent(FaultPoint point, bool manualReset);
+HANDLE beginThread(FaultPoint point, unsigned(__stdcall* entry)(void*),
+                   void* argument);
+
+}  // namespace was

@@ -1,0 +1,204 @@
+// Owners of Windows resources: one small type per kind, used everywhere.
+//
+//   ComRef<T>        one COM reference
+//   Handle           one kernel handle (0 and INVALID_HANDLE_VALUE mean none)
+//   CriticalSection  a Windows critical section, plus CsGuard for a scope
+//   CoTaskMem<T>     a block of COM task memory
+//   PropVariant      a PROPVARIANT cleared with PropVariantClear
+//   ComApartment     CoInitializeEx balanced only when it returned S_OK/S_FALSE
+//
+// Each has Reset() for the places where the order of release matters.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <propidl.h>
+
+#include <utility>
+
+namespace was {
+
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    // Adopts a reference the caller already owns.
+    explicit ComRef(T* adopted) : p_(adopted) {}
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ComRef(ComRef&& other) noexcept : p_(other.Detach()) {}
+    ComRef& operator=(ComRef&& other) noexcept {
+        if (this != &other) Reset(other.Detach());
+        return *this;
+    }
+    ~ComRef() { Reset(); }
+
+    T* Get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+    // Out-parameter for a call that produces a new reference; whatever is
+    // held is released first, so a held reference is never overwritten.
+    T** Put() {
+        Reset();
+        return &p_;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+
+    // Releases the held reference (if any) and adopts `adopted`.
+    void Reset(T* adopted = nullptr) {
+        T* old = p_;
+        p_ = adopted;
+        if (old) old->Release();
+    }
+    T* Detach() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Takes a new reference to `p` (AddRef).
+    void Share(T* p) {
+        if (p) p->AddRef();
+        Reset(p);
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+inline bool isValidHandle(HANDLE h) {
+    return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(other.Detach()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) Reset(other.Detach());
+        return *this;
+    }
+    ~Handle() { Reset(); }
+
+    HANDLE Get() const { return h_; }
+    bool Valid() const { return isValidHandle(h_); }
+    explicit operator bool() const { return Valid(); }
+
+    // Closes the held handle (if valid) before taking `h`.
+    void Reset(HANDLE h = nullptr) {
+        HANDLE old = h_;
+        h_ = h;
+        if (isValidHandle(old)) CloseHandle(old);
+    }
+    HANDLE Detach() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&cs_); }
+    ~CriticalSection() { DeleteCriticalSection(&cs_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void Enter() { EnterCriticalSection(&cs_); }
+    bool TryEnter() { return TryEnterCriticalSection(&cs_) != FALSE; }
+    void Leave() { LeaveCriticalSection(&cs_); }
+
+private:
+    CRITICAL_SECTION cs_;
+};
+
+class CsGuard {
+public:
+    explicit CsGuard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+    ~CsGuard() { cs_.Leave(); }
+    CsGuard(const CsGuard&) = delete;
+    CsGuard& operator=(const CsGuard&) = delete;
+
+private:
+    CriticalSection& cs_;
+};
+
+template <class T>
+class CoTaskMem {
+public:
+    CoTaskMem() = default;
+    explicit CoTaskMem(T* adopted) : p_(adopted) {}
+    CoTaskMem(const CoTaskMem&) = delete;
+    CoTaskMem& operator=(const CoTaskMem&) = delete;
+    CoTaskMem(CoTaskMem&& other) noexcept : p_(other.Detach()) {}
+    CoTaskMem& operator=(CoTaskMem&& other) noexcept {
+        if (this != &other) Reset(other.Detach());
+        return *this;
+    }
+    ~CoTaskMem() { Reset(); }
+
+    T* Get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T** Put() {
+        Reset();
+        return &p_;
+    }
+    void Reset(T* adopted = nullptr) {
+        T* old = p_;
+        p_ = adopted;
+        if (old) CoTaskMemFree(old);
+    }
+    T* Detach() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+class PropVariant {
+public:
+    PropVariant() { PropVariantInit(&pv_); }
+    ~PropVariant() { Reset(); }
+    PropVariant(const PropVariant&) = delete;
+    PropVariant& operator=(const PropVariant&) = delete;
+
+    PROPVARIANT* Put() {
+        Reset();
+        return &pv_;
+    }
+    const PROPVARIANT& Get() const { return pv_; }
+    void Reset() { PropVariantClear(&pv_); }
+
+private:
+    PROPVARIANT pv_;
+};
+
+class ComApartment {
+public:
+    explicit ComApartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+    ~ComApartment() { Reset(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+    HRESULT Result() const { return hr_; }
+    bool Initialized() const { return hr_ == S_OK || hr_ == S_FALSE; }
+    void Reset() {
+        if (Initialized()) CoUninitialize();
+        hr_ = E_FAIL;
+    }
+
+private:
+    HRESULT hr_;
+};
+
+}  // namespace was

@@ -1,0 +1,92 @@
+#include "discovery/device_events.h"
+
+#include <string>
+
+#include "core/platform.h"
+#include "core/result.h"
+
+namespace was {
+
+DeviceEventQueue::~DeviceEventQueue() {
+    // The backend has joined the thread already; this covers a half-built
+    // backend and keeps the object safe on every path.
+    requestStop();
+    join();
+    clear();
+}
+
+bool DeviceEventQueue::createWakeEvent() {
+    wakeEvent_.Reset(createEvent(FaultPoint::CreateEventWake, false));
+    return wakeEvent_.Valid();
+}
+
+bool DeviceEventQueue::startThread(const SoundBackendCallbacks* callbacks) {
+    callbacks_ = callbacks;
+    thread_.Reset(beginThread(FaultPoint::CreateEventThread,
+                              &DeviceEventQueue::threadEntry, this));
+    return thread_.Valid();
+}
+
+void DeviceEventQueue::push(uint32_t kind, const char* id, uint32_t value) {
+    if (!callbacks_ || !callbacks_->deviceEventCallback || !id) return;
+    CsGuard guard(lock_);
+    queue_.push_back(PendingDeviceEvent{kind, id, value});
+    SetEvent(wakeEvent_.Get());
+}
+
+void DeviceEventQueue::requestStop() {
+    stop_.store(true);
+    if (wakeEvent_.Valid()) SetEvent(wakeEvent_.Get());
+}
+
+void DeviceEventQueue::join() {
+    if (thread_.Valid()) WaitForSingleObject(thread_.Get(), INFINITE);
+}
+
+void DeviceEventQueue::clear() {
+    CsGuard guard(lock_);
+    queue_.clear();
+}
+
+size_t DeviceEventQueue::pendingCount() {
+    CsGuard guard(lock_);
+    return queue_.size();
+}
+
+unsigned __stdcall DeviceEventQueue::threadEntry(void* self) {
+    static_cast<DeviceEventQueue*>(self)->run();
+    return 0;
+}
+
+void DeviceEventQueue::run() {
+    for (;;) {
+        HANDLE wake = wakeEvent_.Get();
+        DWORD waited = WaitForMultipleObjects(1, &wake, FALSE, INFINITE);
+        if (stop_.load()) return;
+        if (waited != WAIT_OBJECT_0) {
+            writeStderr("error during WaitForMultipleObjects " +
+                        std::to_string(static_cast<unsigned long>(waited)) +
+                        " " +
+                        std::to_string(
+                            static_cast<unsigned long>(GetLastError())));
+            return;
+        }
+        lock_.Enter();
+        while (!queue_.empty()) {
+            PendingDeviceEvent event = std::move(queue_.front());
+            queue_.pop_front();
+            lock_.Leave();
+            // A stop requested meanwhile drops the rest: nothing is
+            // delivered once the backend has begun its destruction.
+            if (stop_.load()) return;
+            if (callbacks_->deviceEventCallback)
+                callbacks_->deviceEventCallback(callbacks_->hostContext,
+                                                event.kind, event.id.c_str(),
+                                                event.value);
+            lock_.Enter();
+        }
+        lock_.Leave();
+    }
+}
+
+}  // namespace was

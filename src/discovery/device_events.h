@@ -1,0 +1,64 @@
+// The backend's queue of endpoint events and the event thread that hands
+// them to the host's deviceEventCallback.
+//
+// push() runs on any thread (Windows' notification threads, device threads
+// that end after a failure); the event thread delivers in queue order and
+// holds no lock while it calls the host. Events still queued when the
+// thread is stopped are dropped, never delivered.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "core/raii.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+struct PendingDeviceEvent {
+    uint32_t kind;
+    std::string id;
+    uint32_t value;
+};
+
+class DeviceEventQueue {
+public:
+    DeviceEventQueue() = default;
+    ~DeviceEventQueue();
+    DeviceEventQueue(const DeviceEventQueue&) = delete;
+    DeviceEventQueue& operator=(const DeviceEventQueue&) = delete;
+
+    // Construction in two steps, as the backend needs them: the wake event
+    // first, the thread once the enumerator and the notification client
+    // exist. `callbacks` is the backend's own copy of the host's table.
+    bool createWakeEvent();
+    bool startThread(const SoundBackendCallbacks* callbacks);
+
+    void push(uint32_t kind, const char* id, uint32_t value);
+
+    // Sets the stop flag and wakes the thread (the backend does this under
+    // the DSP lock), then join() waits for the thread to end.
+    void requestStop();
+    void join();
+    // Frees every event still queued, undelivered.
+    void clear();
+
+    size_t pendingCount();
+
+private:
+    static unsigned __stdcall threadEntry(void* self);
+    void run();
+
+    const SoundBackendCallbacks* callbacks_ = nullptr;
+    CriticalSection lock_;  // guards queue_
+    std::list<PendingDeviceEvent> queue_;
+    Handle wakeEvent_;  // auto-reset
+    Handle thread_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace was

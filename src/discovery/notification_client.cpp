@@ -1,0 +1,93 @@
+#include "discovery/notification_client.h"
+
+#include "core/backend.h"
+#include "core/property_keys.h"
+#include "core/result.h"
+
+namespace was {
+
+namespace {
+
+// Holds one busy count for the duration of a notification method, so that
+// detach() also waits for a method that is still converting its id.
+class BusyScope {
+public:
+    explicit BusyScope(std::atomic<int32_t>& count) : count_(count) { ++count_; }
+    ~BusyScope() { --count_; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    std::atomic<int32_t>& count_;
+};
+
+}  // namespace
+
+void CMMNotificationClient::pushNotification(uint32_t kind, LPCWSTR id,
+                                             uint32_t value) {
+    char utf8[255];
+    if (wideToUtf8(id, utf8, sizeof utf8) <= 0) return;
+    if (WAS* backend = backend_.load()) backend->pushEvent(kind, utf8, value);
+}
+
+HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDefaultDeviceChanged(
+    EDataFlow flow, ERole role, LPCWSTR id) {
+    BusyScope busy(busyCount_);
+    if (role != eCommunications) return S_OK;
+    if (flow == eRender)
+        pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
+                         DEVICE_DIRECTION_PLAYBACK);
+    else if (flow == eCapture)
+        pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
+                         DEVICE_DIRECTION_CAPTURE);
+    else
+        writeStderr("Unknown flow");
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDeviceAdded(LPCWSTR id) {
+    BusyScope busy(busyCount_);
+    pushNotification(DEVICE_EVENT_DEVICE_ADDED, id, 0);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDeviceRemoved(LPCWSTR id) {
+    BusyScope busy(busyCount_);
+    pushNotification(DEVICE_EVENT_DEVICE_REMOVED, id, 0);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE
+CMMNotificationClient::OnDeviceStateChanged(LPCWSTR id, DWORD state) {
+    BusyScope busy(busyCount_);
+    uint32_t value;
+    switch (state) {
+        case DEVICE_STATE_ACTIVE: value = DEVICE_STATE_VALUE_ACTIVE; break;
+        case DEVICE_STATE_DISABLED: value = DEVICE_STATE_VALUE_DISABLED; break;
+        case DEVICE_STATE_NOTPRESENT: value = DEVICE_STATE_VALUE_DISABLED; break;
+        case DEVICE_STATE_UNPLUGGED: value = DEVICE_STATE_VALUE_UNPLUGGED; break;
+        default:
+            writeStderr("Unknown state");
+            return S_OK;
+    }
+    pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id, value);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnPropertyValueChanged(
+    LPCWSTR id, const PROPERTYKEY key) {
+    BusyScope busy(busyCount_);
+    if (key.pid == kDeviceFormatKey.pid &&
+        IsEqualGUID(key.fmtid, kDeviceFormatKey.fmtid))
+        pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id,
+                         DEVICE_STATE_VALUE_FORMAT_CHANGED);
+    return S_OK;
+}
+
+void CMMNotificationClient::detach() {
+    backend_.store(nullptr);
+    --busyCount_;
+    while (busyCount_.load() != 0) Sleep(1);
+}
+
+}  // namespace was

@@ -1,0 +1,265 @@
+/*
+ * sound_backend.h - the host interface of windowsaudiosession_win64.dll.
+ *
+ * One header for C and C++ hosts. It declares the records that cross the
+ * boundary, the four host callbacks, the result codes, the device-event
+ * kinds and values, the channel-mask codes and the fifteen entry points
+ * (as prototypes and as pointer types for GetProcAddress).
+ *
+ * Every text in either direction is NUL-terminated UTF-8. Every record the
+ * plug-in hands to a callback is valid only during that call.
+ */
+#ifndef WINDOWSAUDIOSESSION_SOUND_BACKEND_H
+#define WINDOWSAUDIOSESSION_SOUND_BACKEND_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes (BackendResult) -------------------------------------- */
+
+typedef int32_t BackendResult;
+
+#define BACKEND_OK                           0
+#define BACKEND_COINITIALIZEEX              -2
+#define BACKEND_INIT_WAS_IMPL               -3
+#define BACKEND_NOTSUPPORTED                -4
+#define BACKEND_UNKNOWN_DEVICETYPE          -5
+#define BACKEND_BUFFER_TOO_SMALL            -6
+#define BACKEND_INVALID_PARAM               -7
+#define BACKEND_DEVICE_BUSY                -16
+#define BACKEND_GETTING_MMDEVICEENUMERATOR -100
+#define BACKEND_GETTING_AUDIOENDPOINTS     -101
+#define BACKEND_GETTING_AUDIOENDPOINTCOUNT -102
+#define BACKEND_GETTING_PROPERTY_VAR_NAME  -103
+#define BACKEND_GETTING_PROPERTY_STORE     -104
+#define BACKEND_GETTING_ID                 -105
+#define BACKEND_GETTING_AUDIOENDPOINT      -106
+#define BACKEND_GETTING_DEFAULTAUDIOENDPOINT -107
+#define BACKEND_DEVICE_ALREADY_OPEN        -120
+#define BACKEND_DEVICE_NOT_OPEN            -121
+#define BACKEND_DEVICE_GETBUFFER           -122
+#define BACKEND_DEVICE_ACTIVATE            -123
+#define BACKEND_GETTING_DEVICE             -124
+#define BACKEND_DEVICE_INITIALIZE          -125
+#define BACKEND_DEVICE_GETMIXFORMAT        -126
+#define BACKEND_DEVICE_SETHANDLE           -127
+#define BACKEND_GET_CAPTURECLIENT          -128
+#define BACKEND_GET_RENDERCLIENT           -129
+#define BACKEND_AUDIOCLIENT_START          -130
+#define BACKEND_AUDIOCLIENT_STOP           -131
+#define BACKEND_GETBUFFERSIZE              -132
+#define BACKEND_GETNEXTPACKETSIZE          -140
+#define BACKEND_GETBUFFER                  -141
+#define BACKEND_RELEASEBUFFER              -142
+#define BACKEND_GET_CURRENT_PADDING        -143
+#define BACKEND_INVALID_CONTEXT_ID         -144
+#define BACKEND_GETTING_ENUMERATOR         -145
+#define BACKEND_SOUND_CHANNEL_COUNT_PROBLEM -150
+#define BACKEND_SOUND_CONFIG_PROBLEM       -151
+#define BACKEND_UNKNOWN                    -501
+#define BACKEND_CALL_OUT_OF_ORDER          -502
+#define BACKEND_PERMISSIONS               -2572
+
+/* ---- Log levels (LogLevel): smaller is graver --------------------------- */
+
+typedef int32_t LogLevel;
+
+#define LOG_LEVEL_CRITICAL 0
+#define LOG_LEVEL_ERROR    1
+#define LOG_LEVEL_WARNING  2
+#define LOG_LEVEL_DEBUG    3
+#define LOG_LEVEL_INFO     4
+#define LOG_LEVEL_DETAIL   5
+
+/* ---- Directions (DeviceDirection): a signed byte ------------------------ */
+
+typedef int8_t DeviceDirection;
+
+#define DEVICE_DIRECTION_PLAYBACK 1
+#define DEVICE_DIRECTION_CAPTURE  2
+
+/* ---- Device events: kinds and values of DeviceEventCallback ------------- */
+
+#define DEVICE_EVENT_DEFAULT_DEVICE_CHANGED 1 /* value: the DeviceDirection */
+#define DEVICE_EVENT_DEVICE_ADDED           2 /* value: 0 */
+#define DEVICE_EVENT_DEVICE_REMOVED         3 /* value: 0 */
+#define DEVICE_EVENT_DEVICE_STATE_CHANGED   4 /* value: one of below */
+
+#define DEVICE_STATE_VALUE_ACTIVE         1
+#define DEVICE_STATE_VALUE_UNPLUGGED      2
+#define DEVICE_STATE_VALUE_DISABLED       4 /* disabled or not present */
+#define DEVICE_STATE_VALUE_FORMAT_CHANGED 8 /* or: the open device failed */
+
+/* ---- Channel-mask codes that are not Windows speaker masks -------------- */
+
+#define CHANNELMASK_PLAIN_STEREO 0x30000000u
+#define CHANNELMASK_PLAIN_MONO   0x40000000u
+
+/* ---- Records ------------------------------------------------------------ */
+
+/* Static record of kvosoundbackend_getInfo; 24 bytes. */
+typedef struct SoundBackendInfo {
+    int32_t apiVersion;   /* always 1 */
+    int32_t reserved0;    /* zero */
+    const char* name;     /* "Windows Audio Session" */
+    int32_t priority;     /* always 100 */
+    int32_t reserved1;    /* zero */
+} SoundBackendInfo;
+
+#define SOUND_DEVICE_TEXT_CAPACITY 248
+
+/* One endpoint; 504 bytes. */
+typedef struct SoundDeviceInfo {
+    uint8_t idLength;     /* bytes of id before its NUL */
+    uint8_t nameLength;   /* bytes of name before its NUL */
+    uint8_t reserved[6];  /* always zero */
+    char id[SOUND_DEVICE_TEXT_CAPACITY];
+    char name[SOUND_DEVICE_TEXT_CAPACITY];
+} SoundDeviceInfo;
+
+/* Audio of one callback; 24 bytes. data holds frameCount frames of the
+ * device's negotiated format, interleaved, as the endpoint has them. */
+typedef struct AudioBufferRecord {
+    uint32_t contextId;
+    uint8_t flag;         /* playback: 0; capture and echo: undefined */
+    uint8_t reserved0[3];
+    void* data;
+    uint32_t frameCount;
+    uint32_t reserved1;
+} AudioBufferRecord;
+
+/* ---- Host callbacks ----------------------------------------------------- */
+
+typedef void (*DeviceEventCallback)(void* hostContext, uint32_t kind,
+                                    const char* deviceId, uint32_t value);
+/* Returns the number of frames written from the start of record->data. */
+typedef int32_t (*PlaybackCallback)(void* hostContext, const char* deviceId,
+                                    AudioBufferRecord* record);
+/* echo is NULL when no echo-reference audio goes with this packet. */
+typedef void (*CaptureCallback)(void* hostContext, const char* deviceId,
+                                AudioBufferRecord* capture,
+                                AudioBufferRecord* echo);
+typedef void (*LogCallback)(void* hostContext, const char* source,
+                            const char* message, LogLevel level);
+typedef void (*DeviceEnumCallback)(const SoundDeviceInfo* device,
+                                   void* userContext);
+
+/* The host's table; 40 bytes. It must stay valid and unchanged until
+ * kvosoundbackend_finalize has returned. */
+typedef struct SoundBackendCallbacks {
+    void* hostContext;
+    DeviceEventCallback deviceEventCallback; /* may be NULL */
+    PlaybackCallback playbackCallback;       /* set before a playback start */
+    CaptureCallback captureCallback;         /* set before a capture start */
+    LogCallback logCallback;                 /* may be NULL */
+} SoundBackendCallbacks;
+
+/* ---- Entry points ------------------------------------------------------- */
+
+int32_t kvosoundbackend_isSupported(void);
+const SoundBackendInfo* kvosoundbackend_getInfo(void);
+const char* kvosoundbackend_getErrorString(int32_t code, const char** text);
+int32_t kvosoundbackend_initialize(void** backend,
+                                   const SoundBackendCallbacks* callbacks);
+int32_t kvosoundbackend_finalize(void* backend);
+int32_t kvosoundbackend_lockDSP(void* backend);
+int32_t kvosoundbackend_unlockDSP(void* backend);
+int32_t kvosoundbackend_enumDevices(void* backend, DeviceDirection direction,
+                                    DeviceEnumCallback callback,
+                                    void* userContext);
+int32_t kvosoundbackend_getDefaultDevice(void* backend,
+                                         DeviceDirection direction,
+                                         SoundDeviceInfo* device);
+int32_t kvosoundbackend_openDevice(void* backend, DeviceDirection direction,
+                                   const char* deviceId, uint32_t contextId,
+                                   uint32_t* channels, uint32_t* bitsPerSample,
+                                   uint32_t* sampleRate,
+                                   uint32_t* channelMask);
+int32_t kvosoundbackend_closeDevice(void* backend, DeviceDirection direction,
+                                    const char* deviceId, uint32_t contextId);
+int32_t kvosoundbackend_startDevice(void* backend, DeviceDirection direction,
+                                    const char* deviceId, uint32_t contextId);
+int32_t kvosoundbackend_stopDevice(void* backend, DeviceDirection direction,
+                                   const char* deviceId, uint32_t contextId);
+int32_t kvosoundbackend_associateAECDevice(
+    void* backend, const char* captureDeviceId, const char* echoDeviceId,
+    uint32_t contextId, uint32_t* channels, uint32_t* bitsPerSample,
+    uint32_t* sampleRate, uint32_t* echoContextId);
+int32_t kvosoundbackend_waitForClosedDevices(void* backend);
+
+/* Pointer types for hosts that resolve the names with GetProcAddress. */
+typedef int32_t (*PFN_kvosoundbackend_isSupported)(void);
+typedef const SoundBackendInfo* (*PFN_kvosoundbackend_getInfo)(void);
+typedef const char* (*PFN_kvosoundbackend_getErrorString)(int32_t,
+                                                          const char**);
+typedef int32_t (*PFN_kvosoundbackend_initialize)(
+    void**, const SoundBackendCallbacks*);
+typedef int32_t (*PFN_kvosoundbackend_finalize)(void*);
+typedef int32_t (*PFN_kvosoundbackend_lockDSP)(void*);
+typedef int32_t (*PFN_kvosoundbackend_unlockDSP)(void*);
+typedef int32_t (*PFN_kvosoundbackend_enumDevices)(void*, DeviceDirection,
+                                                   DeviceEnumCallback, void*);
+typedef int32_t (*PFN_kvosoundbackend_getDefaultDevice)(void*,
+                                                        DeviceDirection,
+                                                        SoundDeviceInfo*);
+typedef int32_t (*PFN_kvosoundbackend_openDevice)(void*, DeviceDirection,
+                                                  const char*, uint32_t,
+                                                  uint32_t*, uint32_t*,
+                                                  uint32_t*, uint32_t*);
+typedef int32_t (*PFN_kvosoundbackend_closeDevice)(void*, DeviceDirection,
+                                                   const char*, uint32_t);
+typedef int32_t (*PFN_kvosoundbackend_startDevice)(void*, DeviceDirection,
+                                                   const char*, uint32_t);
+typedef int32_t (*PFN_kvosoundbackend_stopDevice)(void*, DeviceDirection,
+                                                  const char*, uint32_t);
+typedef int32_t (*PFN_kvosoundbackend_associateAECDevice)(
+    void*, const char*, const char*, uint32_t, uint32_t*, uint32_t*,
+    uint32_t*, uint32_t*);
+typedef int32_t (*PFN_kvosoundbackend_waitForClosedDevices)(void*);
+
+/* ---- Compile-time checks of the binary layout (64-bit Windows) ---------- */
+
+#ifdef __cplusplus
+#define SOUND_BACKEND_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define SOUND_BACKEND_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#if defined(_WIN64) || defined(__x86_64__) || defined(_M_X64)
+SOUND_BACKEND_STATIC_ASSERT(sizeof(SoundBackendCallbacks) == 40, "callbacks 40");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendCallbacks, hostContext) == 0, "hostContext");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendCallbacks, deviceEventCallback) == 8, "deviceEventCallback");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendCallbacks, playbackCallback) == 16, "playbackCallback");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendCallbacks, captureCallback) == 24, "captureCallback");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendCallbacks, logCallback) == 32, "logCallback");
+
+SOUND_BACKEND_STATIC_ASSERT(sizeof(SoundBackendInfo) == 24, "info 24");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendInfo, apiVersion) == 0, "apiVersion");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendInfo, name) == 8, "name");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundBackendInfo, priority) == 16, "priority");
+
+SOUND_BACKEND_STATIC_ASSERT(sizeof(SoundDeviceInfo) == 504, "device info 504");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundDeviceInfo, idLength) == 0, "idLength");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundDeviceInfo, nameLength) == 1, "nameLength");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundDeviceInfo, reserved) == 2, "reserved");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundDeviceInfo, id) == 8, "id");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(SoundDeviceInfo, name) == 256, "device name");
+
+SOUND_BACKEND_STATIC_ASSERT(sizeof(AudioBufferRecord) == 24, "record 24");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(AudioBufferRecord, contextId) == 0, "contextId");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(AudioBufferRecord, flag) == 4, "flag");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(AudioBufferRecord, data) == 8, "data");
+SOUND_BACKEND_STATIC_ASSERT(offsetof(AudioBufferRecord, frameCount) == 16, "frameCount");
+
+SOUND_BACKEND_STATIC_ASSERT(sizeof(DeviceDirection) == 1, "direction is one byte");
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WINDOWSAUDIOSESSION_SOUND_BACKEND_H */
