@@ -1,0 +1,120 @@
+// Result-code names, HRESULT texts, UTF-8 conversion and the common error
+// message shape.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/result.h"
+#include "support/capture_stream.h"
+
+namespace {
+
+TEST(ErrorString, NamesEveryCodeAndNothingElse) {
+    struct Case {
+        int32_t code;
+        const char* name;
+    } cases[] = {
+        {0, "OK"},
+        {-2, "COINITIALIZEEX"},
+        {-3, "INIT_WAS_IMPL"},
+        {-7, "INVALID_PARAM"},
+        {-16, "DEVICE_BUSY"},
+        {-107, "GETTING_DEFAULTAUDIOENDPOINT"},
+        {-120, "DEVICE_ALREADY_OPEN"},
+        {-145, "GETTING_ENUMERATOR"},
+        {-151, "SOUND_CONFIG_PROBLEM"},
+        {-501, "UNKNOWN"},
+        {-502, "CALL_OUT_OF_ORDER"},
+        {-2572, "PERMISSIONS"},
+        {-1, "unknown error"},
+        {1, "unknown error"},
+        {-8, "unknown error"},
+        {-108, "unknown error"},
+        {-110, "unknown error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(was::getErrorString(c.code), c.name) << c.code;
+}
+
+TEST(HResultString, AudioClientCodesByName) {
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88890001)),
+              "AUDCLNT_E_NOT_INITIALIZED");
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x8889000D)),
+              "AUDCLNT_E_NO_SINGLE_PROCESS");
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88890017)),
+              "AUDCLNT_E_CPUUSAGE_EXCEEDED");
+    // One past the list goes to the system message (or its fall-back),
+    // which always ends in the decimal value.
+    std::string next = was::getHResultString(static_cast<HRESULT>(0x88890018));
+    EXPECT_NE(next.find("(-2004287464)"), std::string::npos) << next;
+}
+
+TEST(HResultString, DirectSoundFixedTexts) {
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88780078)),
+              "No sound driver is available for use");
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x887800BE)),
+              "Attempted to use DirectSound 8+ functionality on an older "
+              "DirectSound object");
+    // Inside the span but without a fixed text.
+    std::string other = was::getHResultString(static_cast<HRESULT>(0x88780050));
+    EXPECT_NE(other.find("(-2005401520)"), std::string::npos) << other;
+}
+
+TEST(HResultString, FallbackTextsWhenTheSystemHasNone) {
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x80040200)),
+              "Unknown error 0x80040200 (-2147220992)");
+    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x80040201)),
+              "IDispatch error #1 (-2147220991)");
+}
+
+TEST(HResultString, SystemMessageHasNoTrailingLineBreak) {
+    std::string text = was::getHResultString(E_ACCESSDENIED);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_NE(text.find(" (-2147024891)"), std::string::npos) << text;
+}
+
+TEST(ResultMessage, CommonShapeWithLowerCaseHex) {
+    EXPECT_EQ(was::formatResultMessage(-125, static_cast<HRESULT>(0x8889000A)),
+              "DEVICE_INITIALIZE: AUDCLNT_E_DEVICE_IN_USE (0x8889000a)");
+    EXPECT_EQ(was::formatResultMessage(-4, static_cast<HRESULT>(0x80040200)),
+              "NOTSUPPORTED: Unknown error 0x80040200 (-2147220992) "
+              "(0x80040200)");
+}
+
+TEST(WideToUtf8, ExactCapacityFitsOneLessIsTooSmall) {
+    const wchar_t* text = L"Haut-parleurs_\u00DC_\u20AC";  // 14 + 2 + 1 + 3 bytes
+    const int needed = 14 + 2 + 1 + 3 + 1;
+    char out[64];
+    EXPECT_EQ(was::wideToUtf8(text, out, needed), needed);
+    EXPECT_STREQ(out, "Haut-parleurs_\xC3\x9C_\xE2\x82\xAC");
+
+    test::CaptureStream err(stderr);
+    EXPECT_EQ(was::wideToUtf8(text, out, needed - 1), BACKEND_BUFFER_TOO_SMALL);
+    EXPECT_EQ(err.text(), "buffer too small\n");
+}
+
+TEST(WideToUtf8, NoStringIsAFailureWithTheLastErrorText) {
+    char out[16];
+    test::CaptureStream err(stderr);
+    EXPECT_EQ(was::wideToUtf8(nullptr, out, sizeof out), -1);
+    EXPECT_EQ(err.text().rfind("error ", 0), 0u) << err.text();
+}
+
+TEST(WideToUtf8, ZeroCapacityIsTooSmallNotAMeasurement) {
+    char out[1] = {'x'};
+    test::CaptureStream err(stderr);
+    EXPECT_EQ(was::wideToUtf8(L"abc", out, 0), BACKEND_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 'x');
+}
+
+TEST(LastErrorString, ErrorNumberAndSystemText) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    std::string text = was::getLastErrorString();
+    EXPECT_EQ(text.rfind("error 2: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("error 2: ").size());
+}
+
+}  // namespace
