@@ -1,0 +1,207 @@
+// The backend object: construction and its failures, the DSP lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/backend.h"
+#include "core/platform.h"
+#include "fake/fake_fixture.h"
+#include "plugin/sound_backend.h"
+#include "support/capture_stream.h"
+#include "support/host_recorder.h"
+
+namespace {
+
+class Backend : public fake::EngineTest {
+protected:
+    test::HostRecorder host;
+};
+
+bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// Runs `body` on another thread and waits for it.
+template <class Body>
+void onOtherThread(Body body) {
+    std::thread thread(body);
+    thread.join();
+}
+
+TEST_F(Backend, InitializeRegistersAndFinalizeLeavesNothing) {
+    engine.addEndpoint({.id = L"mic", .flow = eCapture});
+    void* backend = nullptr;
+    ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), 0);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(engine.registeredClients(), 1);
+    std::vector<fake::CallRecord> created = engine.calls(fake::Call::CreateEnumerator);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].argument, static_cast<uint64_t>(CLSCTX_ALL));
+    EXPECT_EQ(kvosoundbackend_finalize(backend), 0);
+    EXPECT_EQ(engine.registeredClients(), 0);
+}
+
+TEST_F(Backend, InitializeWithNullArgumentsConstructsNothing) {
+    void* backend = reinterpret_cast<void*>(1);
+    EXPECT_EQ(kvosoundbackend_initialize(&backend, nullptr), BACKEND_INIT_WAS_IMPL);
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_EQ(kvosoundbackend_initialize(nullptr, &host.callbacks()), BACKEND_INIT_WAS_IMPL);
+    EXPECT_EQ(engine.callCount(fake::Call::CreateEnumerator), 0);
+}
+
+TEST_F(Backend, NoEnumeratorMeansNoBackend) {
+    engine.failOn(fake::Call::CreateEnumerator, REGDB_E_CLASSNOTREG);
+    void* backend = reinterpret_cast<void*>(1);
+    test::CaptureStream err(stderr);
+    EXPECT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), BACKEND_INIT_WAS_IMPL);
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_EQ(err.text(), "Error getting IMMDeviceEnumerator\n");
+    EXPECT_EQ(engine.registeredClients(), 0);
+}
+
+struct ConstructionFault {
+    const char* name;
+    was::FaultPoint point;
+    const char* stderrLine;
+    bool enumeratorCreated;
+};
+
+class BackendConstruction : public Backend,
+                            public ::testing::WithParamInterface<ConstructionFault> {};
+
+// Without any one of its events or its event thread the backend would
+// leave device threads waiting on a null handle or events undelivered.
+TEST_P(BackendConstruction, MissingMachineryFailsInitialize) {
+    const ConstructionFault fault = GetParam();
+    was::armFault(fault.point);
+    void* backend = reinterpret_cast<void*>(1);
+    test::CaptureStream err(stderr);
+    EXPECT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), BACKEND_INIT_WAS_IMPL);
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_EQ(err.text(), std::string(fault.stderrLine) + "\n");
+    EXPECT_EQ(engine.callCount(fake::Call::CreateEnumerator), fault.enumeratorCreated ? 1 : 0);
+    EXPECT_EQ(engine.registeredClients(), 0);
+    // The next backend is whole again.
+    ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), 0);
+    EXPECT_EQ(kvosoundbackend_finalize(backend), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BackendConstruction,
+    ::testing::Values(
+        ConstructionFault{"WakeEvent", was::FaultPoint::CreateEventWake, "Error int CreateEvent", false},
+        ConstructionFault{"DspFreeEvent", was::FaultPoint::CreateEventDspFree, "Error int CreateEvent", false},
+        ConstructionFault{"EventThread", was::FaultPoint::CreateEventThread, "Error creating the event thread",
+                          true}),
+    [](const ::testing::TestParamInfo<ConstructionFault>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(Backend, DspLockCountsHoldsAndSignalsTheLastRelease) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    HANDLE freeEvent = backend.dspFreeEvent();
+    EXPECT_FALSE(signalled(freeEvent));  // not signalled at construction
+    EXPECT_EQ(backend.unlockDSP(), 0);   // nothing held: nothing changes
+    EXPECT_EQ(backend.dspLockCount(), 0);
+    EXPECT_FALSE(signalled(freeEvent));
+
+    EXPECT_EQ(backend.lockDSP(), 0);
+    EXPECT_EQ(backend.dspLockCount(), 1);
+    EXPECT_EQ(backend.lockDSP(), 0);
+    EXPECT_EQ(backend.dspLockCount(), 2);
+    EXPECT_EQ(backend.unlockDSP(), 0);
+    EXPECT_EQ(backend.dspLockCount(), 1);
+    EXPECT_FALSE(signalled(freeEvent));
+    EXPECT_EQ(backend.unlockDSP(), 0);
+    EXPECT_EQ(backend.dspLockCount(), 0);
+    EXPECT_TRUE(signalled(freeEvent));
+
+    EXPECT_EQ(backend.lockDSP(), 0);
+    EXPECT_FALSE(signalled(freeEvent));  // reset when the count leaves 0
+    EXPECT_EQ(backend.unlockDSP(), 0);
+}
+
+TEST_F(Backend, TryLockFailsWhileAnotherThreadHoldsTheLock) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    backend.lockDSP();
+    bool taken = true;
+    onOtherThread([&] { taken = backend.tryLockDSP(); });
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(backend.tryLockDSP());  // recursive for the holder
+    EXPECT_EQ(backend.dspLockCount(), 2);
+    backend.unlockDSP();
+    backend.unlockDSP();
+    onOtherThread([&] {
+        taken = backend.tryLockDSP();
+        if (taken) backend.unlockDSP();
+    });
+    EXPECT_TRUE(taken);
+}
+
+// A thread that does not hold the lock cannot release it: the holder's
+// section stays intact and later lockDSP calls still work.
+TEST_F(Backend, UnlockByANonHolderChangesNothing) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    backend.lockDSP();
+    onOtherThread([&] { EXPECT_EQ(backend.unlockDSP(), 0); });
+    EXPECT_EQ(backend.dspLockCount(), 1);
+    bool taken = true;
+    onOtherThread([&] { taken = backend.tryLockDSP(); });
+    EXPECT_FALSE(taken);
+    backend.unlockDSP();
+    EXPECT_EQ(backend.dspLockCount(), 0);
+    onOtherThread([&] {
+        EXPECT_EQ(backend.lockDSP(), 0);
+        EXPECT_EQ(backend.unlockDSP(), 0);
+    });
+    EXPECT_EQ(backend.dspLockCount(), 0);
+}
+
+TEST_F(Backend, DeviceOperationsPassTheLockTestWheneverSomeThreadHoldsIt) {
+    void* handle = nullptr;
+    ASSERT_EQ(kvosoundbackend_initialize(&handle, &host.callbacks()), 0);
+    auto* backend = static_cast<was::WAS*>(handle);
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        backend->lockDSP();
+        held.store(true);
+        while (!release.load()) Sleep(1);
+        backend->unlockDSP();
+    });
+    while (!held.load()) Sleep(1);
+    // Not the holder, but the count is above 0: the check after the lock
+    // test is reached.
+    EXPECT_EQ(kvosoundbackend_closeDevice(handle, 1, "x", 1), BACKEND_DEVICE_NOT_OPEN);
+    release.store(true);
+    holder.join();
+    EXPECT_EQ(kvosoundbackend_closeDevice(handle, 1, "x", 1), BACKEND_CALL_OUT_OF_ORDER);
+    EXPECT_EQ(kvosoundbackend_finalize(handle), 0);
+}
+
+TEST_F(Backend, EnterLinesAreLoggedBeforeAnyCheck) {
+    void* backend = nullptr;
+    ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), 0);
+    uint32_t x;
+    kvosoundbackend_openDevice(backend, 9, "dev", 1, &x, &x, &x, &x);
+    kvosoundbackend_closeDevice(backend, 9, "dev", 1);
+    kvosoundbackend_startDevice(backend, 9, "dev", 1);
+    kvosoundbackend_stopDevice(backend, 9, "dev", 1);
+    kvosoundbackend_associateAECDevice(backend, "dev", nullptr, 1, nullptr, nullptr, nullptr,
+                                       nullptr);
+    std::vector<std::string> messages;
+    for (const test::LogLine& line : host.logs()) {
+        EXPECT_EQ(line.source, "dev");
+        EXPECT_EQ(line.level, LOG_LEVEL_DEBUG);
+        messages.push_back(line.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "WAS::openDevice-enter", "WAS::closeDevice-enter",
+                            "WAS::startDevice-enter", "WAS::stopDevice-enter",
+                            "WAS::associateAECDevice-enter"}));
+    EXPECT_EQ(kvosoundbackend_finalize(backend), 0);
+}
+
+}  // namespace
