@@ -82,10 +82,10 @@ TEST_F(FakeEngineTest, EnumeratesThroughTheFactorySeamByFlowAndState) {
 }
 
 TEST_F(FakeEngineTest, PropertyStoreHandsOutEachKindOfName) {
-    auto text = engine.addEndpoint(
+    engine.addEndpoint(
         {.id = L"a", .name = std::wstring(L"Haut-parleurs \u00dc \u20ac"),
          .formFactor = fake::kHeadset});
-    auto number = engine.addEndpoint({.id = L"b", .name = UINT32{7}});
+    engine.addEndpoint({.id = L"b", .name = UINT32{7}});
     auto missing = engine.addEndpoint(
         {.id = L"c", .name = std::monostate{}, .formFactor = std::monostate{}});
 
@@ -120,8 +120,6 @@ TEST_F(FakeEngineTest, PropertyStoreHandsOutEachKindOfName) {
     read(L"c", was::kFriendlyNameKey, value.Put());
     ASSERT_EQ(value.Get().vt, VT_LPWSTR);
     EXPECT_EQ(std::wstring(value.Get().pwszVal), L"Late");
-    (void)text;
-    (void)number;
 }
 
 TEST_F(FakeEngineTest, DefaultsPerFlowAndRoleAndNone) {
@@ -609,7 +607,7 @@ TEST_F(FakeEngineTest, InitializeFollowsQueuedResultsThenAcceptedFormats) {
 
 TEST_F(FakeEngineTest, LoopbackOnARenderEndpointGivesACaptureClient) {
     auto spk = engine.addEndpoint({.id = L"spk"});
-    auto mic = engine.addEndpoint({.id = L"mic", .flow = eCapture});
+    engine.addEndpoint({.id = L"mic", .flow = eCapture});
     was::CoTaskMem<WAVEFORMATEX> mix;
 
     ComRef<IAudioClient> onMic = activate(L"mic");
@@ -626,7 +624,7 @@ TEST_F(FakeEngineTest, LoopbackOnARenderEndpointGivesACaptureClient) {
               S_OK);
     EXPECT_EQ(loopback->SetEventHandle(GetCurrentProcess()),
               AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
-    REFERENCE_TIME period = 0, minimum = 0;
+    REFERENCE_TIME period = 0;
     EXPECT_EQ(loopback->GetDevicePeriod(&period, nullptr), S_OK);
     EXPECT_EQ(period, 100000);
     ComRef<IAudioCaptureClient> capture;
@@ -645,8 +643,6 @@ TEST_F(FakeEngineTest, LoopbackOnARenderEndpointGivesACaptureClient) {
                                    capture.PutVoid()),
               AUDCLNT_E_WRONG_ENDPOINT_TYPE);
     EXPECT_FALSE(capture);
-    (void)mic;
-    (void)minimum;
 }
 
 TEST_F(FakeEngineTest, RenderClientRecordsEverySpanWithItsBytesAndFlags) {
