@@ -26,11 +26,16 @@ case "${1:-}" in
     fi
     setsid wine "$holder" 3600 >/dev/null 2>&1 </dev/null &
     echo $! >"$pidfile"
-    # The desktop is up once the holder's window exists; give it a moment.
-    for _ in $(seq 1 50); do
-      if wine cmd /c exit 0 >/dev/null 2>&1; then break; fi
+    # The desktop is up once the holder's window exists: Wine's
+    # explorer.exe /desktop then runs with this prefix in its environment.
+    for _ in $(seq 1 150); do
+      for dir in /proc/[0-9]*; do
+        { tr '\0' ' ' <"$dir/cmdline" | grep -qi 'explorer.exe.*/desktop'; } 2>/dev/null || continue
+        { tr '\0' '\n' <"$dir/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null && exit 0
+      done
       sleep 0.1
     done
+    echo "wine-session: no Wine desktop after 15 s" >&2
     exit 0
     ;;
   stop)

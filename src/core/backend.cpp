@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "device/device_context.h"
 #include "discovery/enumeration.h"
 #include "discovery/notification_client.h"
 
@@ -25,17 +26,15 @@ bool isWindows7OrLater() {
                conditions) != FALSE;
 }
 
-int directionIndex(DeviceDirection direction) { return direction - 1; }
-
-bool validDirection(DeviceDirection direction) {
-    return direction == DEVICE_DIRECTION_PLAYBACK ||
-           direction == DEVICE_DIRECTION_CAPTURE;
-}
-
 }  // namespace
 
 WAS::WAS(const SoundBackendCallbacks* callbacks)
-    : callbacks_(*callbacks), apartment_(COINIT_MULTITHREADED) {
+    : callbacks_(*callbacks),
+      deleteList_(&callbacks_),
+      apartment_(COINIT_MULTITHREADED) {
+    // Without its events or worker the deletion list would leave closed
+    // devices running and waitForClosedDevices waiting.
+    if (!deleteList_.ready()) return;
     windows7OrLater_ = isWindows7OrLater();
 
     dspFreeEvent_.Reset(createEvent(FaultPoint::CreateEventDspFree, true));
@@ -68,7 +67,19 @@ WAS::~WAS() {
     lockDSP();
     events_.requestStop();
     unlockDSP();
+    deleteList_.requestStop();
     events_.join();
+
+    deleteList_.joinWorker();
+    deleteList_.clear_queue();
+    // Open devices, playback first, each map in key order.
+    for (auto& table : devices_)
+        for (auto& entry : table) {
+            entry.second->shutdown();
+            entry.second.reset();
+        }
+    // Echo references that capture destructors have just queued.
+    deleteList_.clear_queue();
 
     if (enumerator_ && notificationClient_) {
         enumerator_->UnregisterEndpointNotificationCallback(
@@ -135,74 +146,5 @@ int32_t WAS::getDefaultDevice(DeviceDirection direction,
     return was::getDefaultDevice(enumerator_.Get(), callbacks_, direction,
                                  device);
 }
-
-int32_t WAS::findOpenDevice(DeviceDirection direction, const char* deviceId,
-                            uint32_t contextId, DeviceContext** found) {
-    (void)contextId;
-    *found = nullptr;
-    if (!validDirection(direction)) return BACKEND_UNKNOWN_DEVICETYPE;
-    if (!dspLockHeld()) return BACKEND_CALL_OUT_OF_ORDER;
-    if (!deviceId) return BACKEND_DEVICE_NOT_OPEN;
-    auto& table = devices_[directionIndex(direction)];
-    auto entry = table.find(deviceId);
-    if (entry == table.end()) return BACKEND_DEVICE_NOT_OPEN;
-    *found = entry->second;
-    return BACKEND_OK;
-}
-
-int32_t WAS::openDevice(DeviceDirection direction, const char* deviceId,
-                        uint32_t contextId, uint32_t* channels,
-                        uint32_t* bitsPerSample, uint32_t* sampleRate,
-                        uint32_t* channelMask) {
-    (void)contextId;
-    log(deviceId, "WAS::openDevice-enter", LOG_LEVEL_DEBUG);
-    if (!validDirection(direction)) return BACKEND_UNKNOWN_DEVICETYPE;
-    if (!dspLockHeld()) return BACKEND_CALL_OUT_OF_ORDER;
-    if (!deviceId || !channels || !bitsPerSample || !sampleRate || !channelMask)
-        return BACKEND_INVALID_PARAM;
-    auto& table = devices_[directionIndex(direction)];
-    if (table.count(deviceId)) return BACKEND_DEVICE_ALREADY_OPEN;
-    // No device context exists yet to open.
-    return BACKEND_UNKNOWN;
-}
-
-int32_t WAS::closeDevice(DeviceDirection direction, const char* deviceId,
-                         uint32_t contextId) {
-    log(deviceId, "WAS::closeDevice-enter", LOG_LEVEL_DEBUG);
-    DeviceContext* device = nullptr;
-    return findOpenDevice(direction, deviceId, contextId, &device);
-}
-
-int32_t WAS::startDevice(DeviceDirection direction, const char* deviceId,
-                         uint32_t contextId) {
-    log(deviceId, "WAS::startDevice-enter", LOG_LEVEL_DEBUG);
-    DeviceContext* device = nullptr;
-    return findOpenDevice(direction, deviceId, contextId, &device);
-}
-
-int32_t WAS::stopDevice(DeviceDirection direction, const char* deviceId,
-                        uint32_t contextId) {
-    log(deviceId, "WAS::stopDevice-enter", LOG_LEVEL_DEBUG);
-    DeviceContext* device = nullptr;
-    return findOpenDevice(direction, deviceId, contextId, &device);
-}
-
-int32_t WAS::associateAECDevice(const char* captureDeviceId,
-                                const char* echoDeviceId, uint32_t contextId,
-                                uint32_t* channels, uint32_t* bitsPerSample,
-                                uint32_t* sampleRate,
-                                uint32_t* echoContextId) {
-    (void)echoDeviceId;
-    (void)channels;
-    (void)bitsPerSample;
-    (void)sampleRate;
-    (void)echoContextId;
-    log(captureDeviceId, "WAS::associateAECDevice-enter", LOG_LEVEL_DEBUG);
-    DeviceContext* device = nullptr;
-    return findOpenDevice(DEVICE_DIRECTION_CAPTURE, captureDeviceId, contextId,
-                          &device);
-}
-
-int32_t WAS::waitForClosedDevices() { return BACKEND_OK; }
 
 }  // namespace was

@@ -29,12 +29,12 @@
 #include "core/raii.h"
 #include "discovery/device_events.h"
 #include "plugin/sound_backend.h"
+#include "teardown/device_delete_list.h"
 
 namespace was {
 
 class CMMNotificationClient;
 class DeviceContext;
-class DeviceDeleteList;
 
 class WAS {
 public:
@@ -81,6 +81,7 @@ public:
     int32_t waitForClosedDevices();
 
     const SoundBackendCallbacks& callbacks() const { return callbacks_; }
+    DeviceDeleteList& deleteList() { return deleteList_; }
     bool windows7OrLater() const { return windows7OrLater_; }
     void log(const char* source, const std::string& message,
              LogLevel level) const;
@@ -94,7 +95,9 @@ private:
     ComRef<CMMNotificationClient> notificationClient_;
     SoundBackendCallbacks callbacks_;
     // Open devices: [0] playback, [1] capture, keyed by the exact id bytes.
-    std::map<std::string, DeviceContext*> devices_[2];
+    std::map<std::string, std::unique_ptr<DeviceContext>> devices_[2];
+    // Constructed right after the callback copy, which it logs through.
+    DeviceDeleteList deleteList_;
     CriticalSection dspLock_;
     CriticalSection dspStateLock_;
     std::atomic<int32_t> dspLockCount_{0};

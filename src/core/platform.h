@@ -31,6 +31,7 @@ enum class FaultPoint : int {
     CreateDeviceThread,    // a device context's thread
     DeviceThreadCoInit,    // COM initialisation of a device thread
     AllocateBuffer,        // a streaming loop's copy or transfer buffer
+    CreateEchoTimer,       // the echo reference loop's waitable timer
     Count
 };
 

@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Runs a command inside a private audio environment and removes that
+# environment again afterwards:
+#
+#   audio-env.sh run CMD...
+#
+# It starts, in this order:
+#   - a PulseAudio server of its own (own XDG_RUNTIME_DIR, mode 700) with
+#     virtual devices, all null sinks with norewinds=1:
+#       sink   speakers      "Speakers"
+#       sink   headset       "Headset"
+#       source mic           "Microphone"
+#       sink   hautparleurs  "Haut-parleurs_Ü_€"       (non-ASCII UTF-8)
+#       sink   longname      "Long" + 296 x            (300 characters)
+#     The sink with the long description comes last, so that an
+#     enumeration that stops at it (the name does not fit a device record)
+#     has listed every other endpoint first;
+#   - a Wine prefix of its own, one per Wine version:
+#     $BUILD_DIR/wine-e2e-<version> (made with wineboot on first use);
+#   - a persistent wineserver (wineserver -p) and the window holder
+#     ($BUILD_DIR/bin/winhold.exe), which keeps Wine's desktop alive so that
+#     no single-threaded COM apartment waits 10 s for a new one.
+# CMD runs with these in its environment:
+#   XDG_RUNTIME_DIR, PULSE_SERVER   the private PulseAudio server
+#   WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES
+#   WAS_AUDIO_ENV=1                 tests that need this environment look
+#                                   for it and skip without it
+#   WAS_AUDIO_LONG_DESCRIPTION      the 300-character description
+#   WAS_AUDIO_SINKS, WAS_AUDIO_SOURCES  PulseAudio names, blank-separated
+#                                   (sources include the sinks' monitors)
+# and its exit status is the script's. Everything started is stopped again
+# on every exit path (also on failure, SIGINT, SIGTERM).
+#
+# Works on the machine's Wine and inside the Debian 13 root
+# (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
+#
+# Environment: BUILD_DIR (default build/mingw, relative to the repository),
+# WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (to use
+# another prefix), AUDIO_ENV_LONG_SINK=0 (no sink with the long
+# description), AUDIO_ENV_VERBOSE=1 (say what is done and how long it
+# took).
+set -uo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+BUILD_DIR="${BUILD_DIR:-build/mingw}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$REPO/$BUILD_DIR" ;; esac
+WINHOLD="${WINHOLD:-$BUILD_DIR/bin/winhold.exe}"
+
+# The virtual devices. Module arguments must hold no blanks in property
+# values: PulseAudio fails to parse them.
+LONG_DESCRIPTION="Long$(printf '%0296d' 0 | tr 0 x)"
+PULSE_MODULES=(
+  "module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0"
+  "module-null-sink sink_name=speakers sink_properties=device.description=Speakers norewinds=1"
+  "module-null-sink sink_name=headset sink_properties=device.description=Headset norewinds=1"
+  "module-null-source source_name=mic description=Microphone"
+  "module-null-sink sink_name=hautparleurs sink_properties=device.description=Haut-parleurs_Ü_€ norewinds=1"
+)
+# The sink whose description does not fit a device record; the demo goes
+# without it (AUDIO_ENV_LONG_SINK=0), so that listing succeeds there.
+if [ "${AUDIO_ENV_LONG_SINK:-1}" = 1 ]; then
+  PULSE_MODULES+=("module-null-sink sink_name=longname sink_properties=device.description=$LONG_DESCRIPTION norewinds=1")
+fi
+
+# Wine converts PulseAudio's (UTF-8) device descriptions with the Unix
+# locale's character set: in the C locale "Haut-parleurs_Ü_€" reaches
+# WASAPI as "Haut-parleurs_C_b," (high bits dropped). Everything in the
+# environment runs in the UTF-8 variant of C, present on every Debian.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+
+say() { echo "audio-env: $*" >&2; }
+verbose() { [ "${AUDIO_ENV_VERBOSE:-0}" = 1 ] && say "$@"; return 0; }
+
+runtime=""
+pulse_pid=""
+holder_pid=""
+server_pid=""
+child=0
+lock_fd=""
+runtime_lock=""
+
+teardown() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ "$child" != 0 ]; then
+    kill -TERM "$child" 2>/dev/null
+    wait "$child" 2>/dev/null
+  fi
+  if [ -n "$holder_pid" ] || [ -n "$server_pid" ]; then
+    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+    # Ends every process of the prefix, then waits until the server is gone.
+    wineserver -k >/dev/null 2>&1
+    timeout 10 wineserver -w >/dev/null 2>&1
+    [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null
+    [ -n "$holder_pid" ] && wait "$holder_pid" 2>/dev/null
+  fi
+  if [ -n "$pulse_pid" ]; then
+    pactl exit >/dev/null 2>&1 || kill "$pulse_pid" 2>/dev/null
+    local i
+    for i in $(seq 1 50); do
+      kill -0 "$pulse_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pulse_pid" 2>/dev/null && kill -KILL "$pulse_pid" 2>/dev/null
+  fi
+  [ -n "$runtime" ] && rm -rf "$runtime"
+  exit "$status"
+}
+
+# Runtime folders of environments that were killed outright: their lock is
+# free. Folders younger than a minute may still be getting their lock.
+sweep_stale_runtimes() {
+  local dir
+  for dir in /tmp/was-audio.*; do
+    [ -d "$dir" ] || continue
+    [ -n "$(find "$dir" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
+    if [ ! -e "$dir/lock" ] || flock -n "$dir/lock" true 2>/dev/null; then
+      rm -rf "$dir"
+    fi
+  done
+}
+
+start_pulse() {
+  command -v pulseaudio >/dev/null || { say "pulseaudio is not installed"; return 1; }
+  sweep_stale_runtimes
+  runtime="$(mktemp -d /tmp/was-audio.XXXXXX)" || return 1
+  chmod 700 "$runtime"
+  # Held by this environment and everything it starts; free once all of
+  # them are gone.
+  exec {runtime_lock}>"$runtime/lock"
+  flock "$runtime_lock"
+  mkdir -m 700 "$runtime/pulse" "$runtime/home"
+  export XDG_RUNTIME_DIR="$runtime"
+  export PULSE_RUNTIME_PATH="$runtime/pulse"
+  export PULSE_STATE_PATH="$runtime/pulse"
+  export PULSE_SERVER="unix:$runtime/pulse/native"
+  # Clients and server keep their cookie and configuration here, not in
+  # the user's home.
+  export PULSE_CONFIG_PATH="$runtime/pulse"
+  export PULSE_COOKIE="$runtime/pulse/cookie"
+  : >"$PULSE_COOKIE"
+  local args=() module
+  for module in "${PULSE_MODULES[@]}"; do args+=(-L "$module"); done
+  local t0=$SECONDS
+  if ! HOME="$runtime/home" pulseaudio -n --daemonize=yes --exit-idle-time=-1 \
+      --system=no --realtime=no --high-priority=no --use-pid-file=yes \
+      --log-target="file:$runtime/pulse.log" "${args[@]}" >/dev/null 2>&1; then
+    say "PulseAudio did not start; its log:"
+    cat "$runtime/pulse.log" >&2 2>/dev/null
+    return 1
+  fi
+  pulse_pid="$(cat "$runtime/pulse/pid" 2>/dev/null)"
+  local i
+  for i in $(seq 1 100); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if ! pactl info >/dev/null 2>&1; then
+    say "PulseAudio does not answer; its log:"
+    cat "$runtime/pulse.log" >&2 2>/dev/null
+    return 1
+  fi
+  local sinks sources
+  sinks="$(pactl list short sinks | awk '{print $2}' | tr '\n' ' ')"
+  sources="$(pactl list short sources | awk '{print $2}' | tr '\n' ' ')"
+  verbose "PulseAudio $pulse_pid up in $((SECONDS - t0)) s; sinks: $sinks; sources: $sources"
+  case " $sinks " in *" hautparleurs "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
+  case " $sources " in *" mic "*) ;; *) say "sources missing: $sources"; return 1 ;; esac
+  export WAS_AUDIO_SINKS="${sinks% }" WAS_AUDIO_SOURCES="${sources% }"
+  if [ "${AUDIO_ENV_LONG_SINK:-1}" = 1 ]; then
+    case " $sinks " in *" longname "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
+    export WAS_AUDIO_LONG_DESCRIPTION="$LONG_DESCRIPTION"
+  fi
+}
+
+start_wine() {
+  command -v wine >/dev/null || { say "wine is not installed"; return 1; }
+  if [ ! -f "$WINHOLD" ]; then
+    say "window holder $WINHOLD not found (build first)"
+    return 1
+  fi
+  local version
+  version="$(wine --version 2>/dev/null | awk '{print $1}')"
+  version="${version#wine-}"
+  [ -n "$version" ] || { say "wine --version failed"; return 1; }
+  export WINEPREFIX="${WAS_E2E_WINEPREFIX:-$BUILD_DIR/wine-e2e-$version}"
+  export WINEDEBUG="${WINEDEBUG:--all}"
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+  mkdir -p "$WINEPREFIX"
+  # One environment per prefix at a time: its wineserver is shared.
+  exec {lock_fd}>"$WINEPREFIX.lock"
+  if ! flock -w 600 "$lock_fd"; then
+    say "another run holds $WINEPREFIX.lock"
+    return 1
+  fi
+  local t0=$SECONDS
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wine wineboot -i >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    [ -f "$WINEPREFIX/system.reg" ] || { say "wineboot failed for $WINEPREFIX"; return 1; }
+    verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
+  fi
+  t0=$SECONDS
+  wineserver -p >/dev/null 2>&1 </dev/null &
+  server_pid=$!
+  # Wine lists the endpoints it has seen before in the order of their
+  # registry keys (sorted by GUID), new ones in the server's order. Without
+  # the old keys every run lists the virtual devices in the order they
+  # were loaded above (the GUIDs stay: winepulse keeps them per sink name).
+  wine reg delete 'HKLM\Software\Microsoft\Windows\CurrentVersion\MMDevices\Audio' /f \
+    >/dev/null 2>&1
+  setsid wine "$WINHOLD" 3600 >/dev/null 2>&1 </dev/null &
+  holder_pid=$!
+  # The desktop is up once the holder's window exists; a process that
+  # creates a window after that does not wait for it.
+  local i
+  for i in $(seq 1 150); do
+    if desktop_up; then break; fi
+    sleep 0.1
+  done
+  desktop_up || say "no Wine desktop after 15 s; single-threaded apartments may stall"
+  verbose "Wine $version session up in $((SECONDS - t0)) s (prefix $WINEPREFIX)"
+}
+
+# Wine's desktop is explorer.exe /desktop, a Unix process whose command line
+# names it and whose environment names this prefix (other prefixes may have
+# desktops of their own on the same machine).
+desktop_up() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    { tr '\0' ' ' <"$dir/cmdline" | grep -qi 'explorer.exe.*/desktop'; } 2>/dev/null || continue
+    { tr '\0' '\n' <"$dir/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null && return 0
+  done
+  return 1
+}
+
+cmd_run() {
+  [ $# -gt 0 ] || { say "run: no command given"; exit 2; }
+  # As root, the environment gets a PID namespace of its own: when it ends,
+  # also by SIGKILL, the kernel ends whatever is still running in it (the
+  # daemonised PulseAudio, the wineserver), so nothing outlives a run.
+  if [ -z "${AUDIO_ENV_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
+     unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
+    AUDIO_ENV_NAMESPACE=1 exec unshare --pid --fork --kill-child --mount-proc \
+      bash "${BASH_SOURCE[0]}" run "$@"
+  fi
+  trap teardown EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  start_pulse || exit 1
+  start_wine || exit 1
+  export WAS_AUDIO_ENV=1
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=0
+  exit "$status"
+}
+
+case "${1:-}" in
+  run) shift; cmd_run "$@" ;;
+  *) echo "usage: $0 run CMD..." >&2; exit 2 ;;
+esac

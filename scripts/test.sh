@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The test command: on a fresh Debian 12 machine (root, no sound card, no
+# display needed) it installs what is missing, builds with the mingw preset,
+# makes (or reuses) the Debian 13 root for the Wine 10 run, and runs every
+# test: behaviour and boundary tiers on the machine's Wine, the end-to-end
+# tier on Wine 8 (here) and Wine 10 (in the root). Exits non-zero on any
+# failure.
+#
+# Environment:
+#   BUILD_DIR          build folder (default build/mingw, the preset's)
+#   WAS_SKIP_DEBIAN13  1: do not make the Debian 13 root (e2e_wine10 then
+#                      reports SKIPPED unless a root is already there)
+#   CTEST_ARGS         extra ctest arguments, e.g. "-L e2e"
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+repo="$(pwd -P)"
+BUILD_DIR="${BUILD_DIR:-build/mingw}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$repo/$BUILD_DIR" ;; esac
+export BUILD_DIR
+
+timings=()
+step() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "==> $name"
+  "$@"
+  timings+=("$(printf '%-22s %4d s' "$name" $((SECONDS - start)))")
+}
+report() {
+  local status=$?
+  echo "==> timings"
+  local line
+  for line in "${timings[@]}"; do echo "    $line"; done
+  echo "    total                  $((SECONDS)) s"
+  [ "$status" = 0 ] && echo "==> test.sh: success" || echo "==> test.sh: FAILED (status $status)"
+}
+trap report EXIT
+
+step "install-deps" bash scripts/install-deps.sh
+step "configure" cmake --preset mingw -B "$BUILD_DIR"
+step "build" cmake --build "$BUILD_DIR"
+if [ "${WAS_SKIP_DEBIAN13:-0}" != 1 ]; then
+  step "debian13-root ensure" bash scripts/debian13-root.sh ensure
+fi
+
+# shellcheck disable=SC2206
+extra=(${CTEST_ARGS:-})
+if [ "$BUILD_DIR" = "$repo/build/mingw" ]; then
+  step "ctest" ctest --preset mingw "${extra[@]}"
+else
+  # The preset's settings for another build folder.
+  step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" \
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 "${extra[@]}"
+fi

@@ -1,0 +1,69 @@
+// CaptureDeviceContext: the DeviceContext of a capture endpoint. Its loop
+// takes every packet the endpoint offers, copies it, hands the endpoint
+// buffer back at once and then gives the copy to the host's capture
+// callback while it holds the backend's DSP lock.
+//
+// Threads:
+//   - The device thread runs openStream, runStream (the capture loop) and
+//     releaseStream; captureClient_ and waitTimeouts_ belong to it alone.
+//     It calls the host only while it holds the DSP lock, which it takes
+//     by trying and, between attempts, by waiting for the backend's
+//     dspFreeEvent together with its own commandEvent, so a stop or close
+//     always reaches it, even while the host keeps the lock.
+//   - Controllers (host threads inside the device operations, the
+//     deletion worker, the finalising thread) reach it only through the
+//     DeviceContext operations and detachEcho.
+//
+// Locks and fields:
+//   - echoLock_ guards echo_ and echoCounter_. echo_ is changed only under
+//     echoLock_ by a thread that holds the DSP lock (or by the destructor);
+//     the loop reads it under echoLock_ when it starts the echo reference
+//     and when it takes the echo audio. Order: DSP lock, echoLock_, the
+//     echo context's lock.
+//   - Until the echo reference exists nothing attaches one: echo_ stays
+//     null and the callback's fourth argument is always null.
+#pragma once
+
+#include <windows.h>
+#include <audioclient.h>
+
+#include <cstdint>
+
+#include "core/raii.h"
+#include "device/device_context.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+class CaptureDeviceContext : public DeviceContext {
+public:
+    CaptureDeviceContext(const char* deviceId, uint32_t contextId,
+                         WAS* backend);
+    // Detaches the echo reference (handing it to the deletion list), then
+    // releases what the base holds. shutdown() comes first.
+    ~CaptureDeviceContext() override;
+
+    // Stops the attached echo reference, if any, and hands it to the
+    // backend's deletion list. Always 0.
+    int32_t detachEcho();
+
+protected:
+    int32_t runStream() override;
+    int32_t openStream() override;
+    void releaseStream() override;
+
+private:
+    void startEcho();
+    // The attached echo reference's buffered audio, or null.
+    AudioBufferRecord* takeEchoRecord();
+    static void freeEchoRecord(AudioBufferRecord* record);
+
+    ComRef<IAudioCaptureClient> captureClient_;
+    CriticalSection echoLock_;
+    // The attached echo reference (an EchoDeviceContext), owned.
+    DeviceContext* echo_ = nullptr;
+    uint32_t echoCounter_ = 0;
+    uint8_t waitTimeouts_ = 0;
+};
+
+}  // namespace was

@@ -1,0 +1,308 @@
+#include "device/device_context.h"
+
+#include <avrt.h>
+
+#include <optional>
+#include <string>
+
+#include "core/backend.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/result.h"
+#include "device/wave_format.h"
+
+namespace was {
+
+DeviceContext::DeviceContext(const char* deviceId, uint32_t contextId,
+                             WAS* backend)
+    : contextId_(contextId),
+      deviceId_(deviceId ? deviceId : ""),
+      backend_(backend) {
+    commandEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
+    replyEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
+    audioEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, false));
+    if (!commandEvent_ || !replyEvent_) writeStderr("Error int CreateEvent");
+}
+
+DeviceContext::~DeviceContext() {
+    replyEvent_.Reset();
+    commandEvent_.Reset();
+    thread_.Reset();
+    format_.Reset();
+    // Normally released already by releaseStream on the device thread.
+    audioClient_.Reset();
+    device_.Reset();
+    audioEvent_.Reset();
+}
+
+const char* DeviceContext::displayName() const {
+    return friendlyName_.empty() ? deviceId_.c_str() : friendlyName_.c_str();
+}
+
+DeviceState DeviceContext::state() {
+    CsGuard guard(lock_);
+    return state_;
+}
+
+int32_t DeviceContext::lastError() {
+    CsGuard guard(lock_);
+    return lastError_;
+}
+
+void DeviceContext::log(const std::string& message, LogLevel level) const {
+    backend_->log(displayName(), message, level);
+}
+
+int32_t DeviceContext::logFailure(const char* tag, int32_t code,
+                                  HRESULT hr) const {
+    return was::logFailure(backend_->callbacks(), displayName(), tag, code,
+                           hr);
+}
+
+// ---- Controller side ---------------------------------------------------
+
+void DeviceContext::waitForReply() {
+    HANDLE waits[2] = {replyEvent_.Get(), thread_.Get()};
+    const DWORD count = thread_.Valid() ? 2 : 1;
+    WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+}
+
+int32_t DeviceContext::open(uint32_t* channels, uint32_t* bitsPerSample,
+                            uint32_t* sampleRate, uint32_t* channelMask) {
+    {
+        CsGuard guard(lock_);
+        if (state_ != DeviceState::Created) return BACKEND_CALL_OUT_OF_ORDER;
+        // Without its events the handshake has no partner to talk to.
+        if (!commandEvent_ || !replyEvent_ || !audioEvent_) return lastError_;
+    }
+    thread_.Reset(beginThread(FaultPoint::CreateDeviceThread,
+                              &DeviceContext::threadEntry, this));
+    if (!thread_) {
+        writeStderr("Error creating the device thread");
+        return lastError();
+    }
+
+    lock_.Enter();
+    stepResult_ = BACKEND_UNKNOWN;
+    SetEvent(commandEvent_.Get());
+    lock_.Leave();
+    waitForReply();
+
+    CsGuard guard(lock_);
+    ResetEvent(replyEvent_.Get());
+    if (state_ != DeviceState::Opened) return lastError_;
+    const WAVEFORMATEX* format = format_.Get();
+    if (!format) return BACKEND_SOUND_CONFIG_PROBLEM;
+    *channels = format->nChannels;
+    *bitsPerSample = format->wBitsPerSample;
+    *sampleRate = format->nSamplesPerSec;
+    return channelMaskCode(channelMask);
+}
+
+int32_t DeviceContext::channelMaskCode(uint32_t* channelMask) const {
+    const WAVEFORMATEX* format = format_.Get();
+    // No frame can be delivered in a format without a frame size.
+    if (format->nBlockAlign == 0) {
+        backend_->log(nullptr, "p_wfx->nBlockAlign == 0", LOG_LEVEL_ERROR);
+        return BACKEND_SOUND_CONFIG_PROBLEM;
+    }
+    const WORD tag = format->wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        if (const WAVEFORMATEXTENSIBLE* extensible = asExtensible(format)) {
+            const DWORD mask = extensible->dwChannelMask;
+            *channelMask = (isHeadphones_ && mask == 3)
+                               ? CHANNELMASK_PLAIN_STEREO
+                               : static_cast<uint32_t>(mask);
+            return BACKEND_OK;
+        }
+        // Too short to carry a channel mask: treated as an unknown tag.
+    } else if (tag == WAVE_FORMAT_PCM ||
+               (tag == WAVE_FORMAT_IEEE_FLOAT &&
+                format->wBitsPerSample == 32)) {
+        if (format->nChannels == 1) {
+            *channelMask = CHANNELMASK_PLAIN_MONO;
+            return BACKEND_OK;
+        }
+        if (format->nChannels == 2) {
+            *channelMask = CHANNELMASK_PLAIN_STEREO;
+            return BACKEND_OK;
+        }
+        backend_->log(nullptr,
+                      "p_wfx->wFormatTag == 1 but channels== " +
+                          std::to_string(format->nChannels),
+                      LOG_LEVEL_ERROR);
+        return BACKEND_SOUND_CHANNEL_COUNT_PROBLEM;
+    } else if (tag == WAVE_FORMAT_IEEE_FLOAT) {
+        backend_->log(nullptr,
+                      "p_wfx->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && "
+                      "p_wfx->wBitsPerSample != 32",
+                      LOG_LEVEL_ERROR);
+        return BACKEND_SOUND_CONFIG_PROBLEM;
+    }
+    backend_->log(nullptr, "p_wfx->wFormatTag == " + std::to_string(tag),
+                  LOG_LEVEL_ERROR);
+    return BACKEND_SOUND_CONFIG_PROBLEM;
+}
+
+int32_t DeviceContext::start() {
+    lock_.Enter();
+    if (state_ != DeviceState::Opened) {
+        lock_.Leave();
+        return BACKEND_CALL_OUT_OF_ORDER;
+    }
+    stepResult_ = BACKEND_UNKNOWN;
+    SetEvent(commandEvent_.Get());
+    lock_.Leave();
+    waitForReply();
+
+    CsGuard guard(lock_);
+    ResetEvent(replyEvent_.Get());
+    // The step's own result: a loop that fails right after a successful
+    // start does not turn the start into a failure.
+    if (stepResult_ == BACKEND_OK) return BACKEND_OK;
+    return stepResult_ == BACKEND_UNKNOWN ? lastError_ : stepResult_;
+}
+
+int32_t DeviceContext::stop() {
+    CsGuard guard(lock_);
+    if (state_ == DeviceState::Running) SetEvent(commandEvent_.Get());
+    return BACKEND_OK;
+}
+
+void DeviceContext::shutdown() {
+    if (replyEvent_) ResetEvent(replyEvent_.Get());
+    lock_.Enter();
+    state_ = DeviceState::Closing;
+    if (commandEvent_) SetEvent(commandEvent_.Get());
+    lock_.Leave();
+    if (thread_) WaitForSingleObject(thread_.Get(), INFINITE);
+}
+
+// ---- Device thread -----------------------------------------------------
+
+unsigned __stdcall DeviceContext::threadEntry(void* context) {
+    DeviceContext* self = static_cast<DeviceContext*>(context);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    // The registration ends with the thread; its result does not matter.
+    DWORD taskIndex = 0;
+    AvSetMmThreadCharacteristicsA("Pro Audio", &taskIndex);
+
+    std::optional<ComApartment> apartment;
+    HRESULT hr = RPC_E_CHANGED_MODE;
+    if (!faultHit(FaultPoint::DeviceThreadCoInit)) {
+        apartment.emplace(COINIT_APARTMENTTHREADED);
+        hr = apartment->Result();
+    }
+    if (hr != S_OK && hr != S_FALSE) {
+        // Ends without answering: the controller's wait ends with the
+        // thread and reads lastError.
+        writeStderr(getHResultString(hr));
+        return 0;
+    }
+
+    self->threadMain();
+    // The stream's COM objects go in the apartment that created them.
+    self->releaseStream();
+    apartment.reset();
+    if (self->streamFailed_)
+        self->backend_->pushEvent(DEVICE_EVENT_DEVICE_STATE_CHANGED,
+                                  self->deviceId_.c_str(),
+                                  DEVICE_STATE_VALUE_FORMAT_CHANGED);
+    return 0;
+}
+
+void DeviceContext::threadMain() {
+    const HANDLE command = commandEvent_.Get();
+    const HANDLE reply = replyEvent_.Get();
+
+    // Created -> Opened
+    WaitForSingleObject(command, INFINITE);
+    lock_.Enter();
+    if (state_ == DeviceState::Closing) {
+        lock_.Leave();
+        return;
+    }
+    ResetEvent(command);
+    int32_t result = openStream();
+    stepResult_ = result;
+    SetEvent(reply);
+    if (result != BACKEND_OK) {
+        lastError_ = result;
+        state_ = DeviceState::Failed;
+        lock_.Leave();
+        return;
+    }
+    state_ = DeviceState::Opened;
+    lock_.Leave();
+
+    // Opened -> Running
+    WaitForSingleObject(command, INFINITE);
+    lock_.Enter();
+    if (state_ == DeviceState::Closing) {
+        lock_.Leave();
+        return;
+    }
+    ResetEvent(command);
+    result = startStream();
+    stepResult_ = result;
+    SetEvent(reply);
+    if (result != BACKEND_OK) {
+        lastError_ = result;
+        state_ = DeviceState::Failed;
+        lock_.Leave();
+        return;
+    }
+    state_ = DeviceState::Running;
+    lock_.Leave();
+
+    result = runStream();
+
+    lock_.Enter();
+    if (result != BACKEND_OK) {
+        lastError_ = result;
+        state_ = DeviceState::Failed;
+        streamFailed_ = true;
+    }
+    if (state_ == DeviceState::Closing || state_ == DeviceState::Failed) {
+        stopStream();
+        lock_.Leave();
+        return;
+    }
+    // Running -> Stopped, on stop().
+    ResetEvent(command);
+    result = stopStream();
+    stepResult_ = result;
+    SetEvent(reply);
+    if (result != BACKEND_OK) {
+        lastError_ = result;
+        state_ = DeviceState::Failed;
+    } else {
+        state_ = DeviceState::Stopped;
+    }
+    lock_.Leave();
+}
+
+void DeviceContext::releaseStream() {
+    audioClient_.Reset();
+    device_.Reset();
+}
+
+int32_t DeviceContext::startStream() {
+    HRESULT hr = audioClient_->SetEventHandle(audioEvent_.Get());
+    if (hr != S_OK) return logFailure(nullptr, BACKEND_DEVICE_SETHANDLE, hr);
+    const int32_t prepared = prepareStart();
+    if (prepared != BACKEND_OK) return prepared;
+    hr = audioClient_->Start();
+    if (hr != S_OK) return logFailure(nullptr, BACKEND_AUDIOCLIENT_START, hr);
+    return BACKEND_OK;
+}
+
+int32_t DeviceContext::stopStream() {
+    const HRESULT hr = audioClient_->Stop();
+    if (hr == S_OK || hr == S_FALSE) return BACKEND_OK;
+    return logFailure(nullptr, BACKEND_AUDIOCLIENT_STOP, hr);
+}
+
+int32_t DeviceContext::prepareStart() { return BACKEND_OK; }
+
+}  // namespace was

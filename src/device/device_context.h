@@ -1,0 +1,176 @@
+// DeviceContext: the common base of every open stream (capture, playback,
+// and the loopback echo reference of a capture device).
+//
+// Threads:
+//   - The device thread (threadEntry/threadMain) is the only thread that
+//     touches the endpoint's WASAPI objects: it opens the stream (openStream
+//     and initAudioClient), starts it (startStream, prepareStart), runs the
+//     streaming loop (runStream), stops it (stopStream) and releases it
+//     (releaseStream), all inside its own single-threaded COM apartment.
+//     It runs at time-critical priority in the "Pro Audio" task.
+//   - Controllers (a host thread inside WAS::openDevice/startDevice/
+//     stopDevice, the thread that attaches an echo reference, the capture
+//     thread that starts its echo reference, the deletion worker, the
+//     finalising thread) call open(), start(), stop() and shutdown(). They
+//     never call WASAPI for the context; they drive the device thread
+//     through commandEvent_ (controller -> device thread) and replyEvent_
+//     (device thread -> controller).
+//
+// Locks and fields:
+//   - lock_ guards state_, lastError_, streamFailed_ and isHeadphones_ and
+//     orders the use of the two events. The device thread holds it for the
+//     whole of openStream, startStream and stopStream, never while
+//     runStream runs, so stop() and shutdown() reach a running loop at any
+//     time.
+//   - friendlyName_, device_, audioClient_ and format_ are written by the
+//     device thread before it answers the open request and are read by
+//     other threads only after that answer (format_ never changes again).
+//   - thread_ is written by open() and read by shutdown() and the
+//     destructor, all on controller threads that do not overlap.
+//
+// The handshake never waits for a partner that is not there: open() fails
+// with lastError() (-501 until a step fails) when an event or the thread
+// could not be created, and every wait for replyEvent_ also ends when the
+// device thread has ended (for instance because its COM initialisation
+// failed).
+#pragma once
+
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/raii.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+class WAS;
+
+enum class DeviceState : uint8_t {
+    Created = 0,
+    Opened = 1,
+    Running = 2,
+    Stopped = 3,
+    Closing = 4,
+    Failed = 5,
+};
+
+class DeviceContext {
+public:
+    DeviceContext(const char* deviceId, uint32_t contextId, WAS* backend);
+    // Releases what the context still holds; neither stops nor waits for
+    // the device thread: shutdown() comes first whenever open() was called.
+    virtual ~DeviceContext();
+    DeviceContext(const DeviceContext&) = delete;
+    DeviceContext& operator=(const DeviceContext&) = delete;
+
+    // Controller side.
+    // Starts the device thread and has it open the stream; on success
+    // reports the negotiated format and the channel-mask code. The four
+    // outputs are never null (the caller checks).
+    int32_t open(uint32_t* channels, uint32_t* bitsPerSample,
+                 uint32_t* sampleRate, uint32_t* channelMask);
+    // Has the device thread start the stream; returns once it answered.
+    int32_t start();
+    // Asks a running loop to stop; does not wait; always 0.
+    int32_t stop();
+    // Moves the context to Closing, wakes the device thread and waits until
+    // it has ended. Returns at once when no thread runs.
+    void shutdown();
+
+    uint32_t contextId() const { return contextId_; }
+    const std::string& deviceId() const { return deviceId_; }
+    // Written by the device thread while it opens the stream; read by
+    // other threads only after open() returned.
+    const std::string& friendlyName() const { return friendlyName_; }
+    // Source of the context's own log lines: the friendly name once known,
+    // else the endpoint id.
+    const char* displayName() const;
+    DeviceState state();
+    int32_t lastError();
+    // The negotiated format; null until the stream was opened.
+    const WAVEFORMATEX* format() const { return format_.Get(); }
+
+protected:
+    // Streaming loop, entered in Running without lock_. Returns 0 as soon
+    // as it sees commandEvent_ signalled (without resetting it), a
+    // negative result when the stream fails.
+    virtual int32_t runStream() = 0;
+    // initAudioClient and the stream's service client; under lock_.
+    virtual int32_t openStream() = 0;
+    // Releases the stream's COM objects on the device thread.
+    virtual void releaseStream();
+    virtual int32_t startStream();
+    virtual int32_t stopStream();
+    // Called by startStream between SetEventHandle and Start.
+    virtual int32_t prepareStart();
+
+    // Audio-client set-up and format negotiation (audio_client.cpp).
+    int32_t initAudioClient(bool loopback);
+
+    void log(const std::string& message, LogLevel level) const;
+    // Logs tag + the common message for (code, hr) at the error level and
+    // returns code.
+    int32_t logFailure(const char* tag, int32_t code, HRESULT hr) const;
+
+    WAS* backend() const { return backend_; }
+    HANDLE commandEvent() const { return commandEvent_.Get(); }
+
+    // Fields shared with the subclasses. device_, audioClient_ and format_
+    // belong to the device thread until it has answered the open request.
+    ComRef<IMMDevice> device_;
+    ComRef<IAudioClient> audioClient_;
+    CoTaskMem<WAVEFORMATEX> format_;
+    // Auto-reset; the engine signals it when the endpoint needs service.
+    // The echo reference puts its waitable timer in its place.
+    Handle audioEvent_;
+    // Set by a playback context in openStream for headphone and headset
+    // endpoints; read by open() under lock_.
+    bool isHeadphones_ = false;
+
+private:
+    struct InitAttempt {
+        HRESULT hr;
+        int32_t code;
+    };
+
+    static unsigned __stdcall threadEntry(void* context);
+    void threadMain();
+    // Waits for replyEvent_ or for the end of the device thread.
+    void waitForReply();
+    // The channel-mask code of the negotiated format, or -150/-151.
+    int32_t channelMaskCode(uint32_t* channelMask) const;
+
+    int32_t activateAudioClient();
+    int32_t reloadMixFormat();
+    InitAttempt tryInitialize();
+    bool makeCandidateFormat(bool keepRate, bool keepBits);
+    int32_t negotiateFormat();
+
+    uint32_t contextId_;
+    std::string deviceId_;
+    std::string friendlyName_;
+    WAS* backend_;
+    Handle thread_;
+    Handle commandEvent_;  // manual reset
+    Handle replyEvent_;    // manual reset
+    CriticalSection lock_;
+    DeviceState state_ = DeviceState::Created;
+    int32_t lastError_ = BACKEND_UNKNOWN;
+    // Result of the step the device thread answered last (guarded by
+    // lock_); BACKEND_UNKNOWN while a request is unanswered, so that a
+    // thread that ended without answering reads as lastError's -501.
+    int32_t stepResult_ = BACKEND_UNKNOWN;
+    bool streamFailed_ = false;
+
+    // Negotiation state of one initAudioClient run (device thread only).
+    DWORD streamFlags_ = 0;
+    // Copy of the mix format as first obtained: format_ is rewritten in
+    // place by the candidates, the float test needs the original.
+    WAVEFORMATEXTENSIBLE mixFormat_ = {};
+};
+
+}  // namespace was

@@ -1,0 +1,76 @@
+// EchoDeviceContext: the echo reference of a capture device. It records by
+// loopback what a playback endpoint plays and keeps the newest 40 ms of it
+// in an EchoRing, which the capture loop empties beside every microphone
+// packet. It belongs to the CaptureDeviceContext it serves and is never in
+// the backend's device maps.
+//
+// Threads:
+//   - The device thread runs openStream (loopback initialisation, the
+//     capture service, the ring), startStream (IAudioClient::Start only),
+//     runStream (the echo loop) and releaseStream. captureClient_ belongs
+//     to it alone. The loop is paced by a periodic waitable timer of half
+//     the device period, which takes the place of audioEvent_ (the
+//     DeviceContext destructor closes it). It takes the backend's DSP lock
+//     only by trying, like the capture loop, and holds it while it stores
+//     one packet.
+//   - The capture thread calls start() (step one of its loop) and
+//     takeEchoBuffer() while it holds the DSP lock and its echoLock.
+//   - Controllers (the attaching host thread, the deletion worker, the
+//     finalising thread) use the DeviceContext operations.
+//
+// Locks and fields:
+//   - ringLock_ guards ring_. It is the innermost lock: order DSP lock,
+//     the capture context's echoLock, then this context's lock_ (state,
+//     taken by start/stop) or ringLock_, never both at once.
+//   - ring_ is made by openStream before the open request is answered and
+//     lives until the destructor.
+#pragma once
+
+#include <windows.h>
+#include <audioclient.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "core/raii.h"
+#include "device/device_context.h"
+#include "echo/echo_ring.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+class EchoDeviceContext : public DeviceContext {
+public:
+    // `deviceId` is the playback endpoint to record; `contextId` the
+    // number the capture context gave this echo reference.
+    EchoDeviceContext(const char* deviceId, uint32_t contextId, WAS* backend);
+    // Frees the ring and what the base holds. shutdown() comes first.
+    ~EchoDeviceContext() override;
+
+    // The loopback audio buffered since the previous call, as a record of
+    // this context's contextId in its negotiated format, or null when
+    // there is none (or no memory for it: the audio then stays buffered).
+    // The ring is empty afterwards. The caller frees record->data and then
+    // the record with std::free.
+    AudioBufferRecord* takeEchoBuffer();
+
+protected:
+    int32_t runStream() override;
+    int32_t openStream() override;
+    void releaseStream() override;
+    int32_t startStream() override;
+
+private:
+    // Creates and sets the loop's timer in place of audioEvent_; false
+    // when there is none (the loop then waits on commandEvent alone).
+    bool startTimer(REFERENCE_TIME period);
+    // Takes the DSP lock and stores `n` bytes in the ring; false when a
+    // stop arrived while it waited for the lock.
+    bool storePacket(const BYTE* bytes, size_t n);
+
+    ComRef<IAudioCaptureClient> captureClient_;
+    CriticalSection ringLock_;
+    std::unique_ptr<EchoRing> ring_;
+};
+
+}  // namespace was

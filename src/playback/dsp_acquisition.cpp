@@ -1,0 +1,59 @@
+#include "playback/dsp_acquisition.h"
+
+#include <string>
+
+#include "core/backend.h"
+
+namespace was {
+
+namespace {
+
+constexpr DWORD kDspWaitMs = 5000;
+constexpr unsigned kPollEvery = 100;
+
+}  // namespace
+
+DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
+                              const char* source, const DspWaitNames& names) {
+    const HANDLE callbackWaits2[2] = {commandEvent, backend.dspFreeEvent()};
+    const std::string prefix =
+        std::string(names.tag) + names.loopName + " callbackWaits2 wait ";
+    unsigned attempts = 0;
+    for (;;) {
+        if (backend.tryLockDSP()) return DspAcquisition::Locked;
+
+        const bool poll = attempts % kPollEvery == kPollEvery - 1;
+        const DWORD waited =
+            poll ? WaitForSingleObject(commandEvent, 1)
+                 : WaitForMultipleObjects(2, callbackWaits2, FALSE, kDspWaitMs);
+        if (waited == WAIT_OBJECT_0) return DspAcquisition::Stop;
+        if (waited == WAIT_TIMEOUT) {
+            // The 1 ms poll times out by design.
+            if (!poll)
+                backend.log(source,
+                            prefix + "exceeded 5 secs " + std::to_string(waited),
+                            LOG_LEVEL_ERROR);
+        } else if (poll || waited != WAIT_OBJECT_0 + 1) {
+            backend.log(source, prefix + "returned error " + std::to_string(waited),
+                        LOG_LEVEL_ERROR);
+        }
+        if (++attempts > names.attemptLimit) {
+            backend.log(source,
+                        prefix + "looped " + std::to_string(names.attemptLimit) +
+                            " times",
+                        LOG_LEVEL_ERROR);
+            attempts = 0;
+        }
+    }
+}
+
+int64_t millisecondsSince(const LARGE_INTEGER& start) {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    int64_t ticksPerMs = frequency.QuadPart / 1000;
+    if (ticksPerMs <= 0) ticksPerMs = 1;
+    return (now.QuadPart - start.QuadPart) / ticksPerMs;
+}
+
+}  // namespace was

@@ -1,0 +1,48 @@
+// Taking the backend's DSP lock from a streaming loop, and the timing of
+// the host work done under it.
+//
+// A device thread never blocks on the DSP lock: it tries it and, while the
+// host (or another device) holds it, waits for the backend's dspFreeEvent
+// together with its own commandEvent, so that a stop or close gets through
+// at any moment. dspFreeEvent is manual-reset and the next taker resets
+// it, so a waiter can miss it: every hundredth attempt polls the lock after
+// a 1 ms wait on commandEvent alone instead.
+//
+// Nothing here depends on the direction of the stream: the loop passes its
+// own tag and name for the log lines and its own attempt limit.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace was {
+
+class WAS;
+
+struct DspWaitNames {
+    const char* tag;        // "[Playback] ": first in every line
+    const char* loopName;   // "RenderDeviceContext"
+    unsigned attemptLimit;  // the "looped N times" line after N attempts
+};
+
+enum class DspAcquisition {
+    Locked,  // the calling thread holds the DSP lock: unlockDSP() follows
+    Stop,    // commandEvent was signalled; the lock is not held
+};
+
+// Runs on the device thread. Logs through the backend with `source` (the
+// context's displayName()):
+//   "<loopName> callbackWaits2 wait exceeded 5 secs 258" after each 5 s
+//   wait that timed out, "<loopName> callbackWaits2 wait returned error <w>"
+//   for any unexpected wait result, "<loopName> callbackWaits2 wait looped
+//   <attemptLimit> times" each time the attempt counter passes the limit
+//   (it then starts again from 0). All at the error level.
+DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
+                              const char* source, const DspWaitNames& names);
+
+// Whole milliseconds from `start` to now by the performance counter:
+// (now - start) / (frequency / 1000), in integer division.
+int64_t millisecondsSince(const LARGE_INTEGER& start);
+
+}  // namespace was

@@ -1,0 +1,240 @@
+#include "playback/render_device_context.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/backend.h"
+#include "core/platform.h"
+#include "core/property_keys.h"
+#include "playback/dsp_acquisition.h"
+
+namespace was {
+
+namespace {
+
+constexpr const char* kTag = "[Playback] ";
+constexpr DWORD kWaitMs = 5000;
+constexpr int64_t kInnerLoopBudgetMs = 20;
+constexpr DspWaitNames kDspWaitNames = {kTag, "RenderDeviceContext", 1000};
+
+constexpr UINT32 kFormFactorHeadphones = 3;
+constexpr UINT32 kFormFactorHeadset = 5;
+
+std::string tagged(const std::string& message) { return kTag + message; }
+
+using TransferBuffer = std::unique_ptr<BYTE, decltype(&std::free)>;
+
+// The C-heap buffer the host writes one span into; empty when it cannot
+// be had.
+TransferBuffer allocateTransfer(size_t bytes) {
+    if (faultHit(FaultPoint::AllocateBuffer))
+        return TransferBuffer(nullptr, &std::free);
+    return TransferBuffer(static_cast<BYTE*>(std::malloc(bytes ? bytes : 1)),
+                          &std::free);
+}
+
+}  // namespace
+
+RenderDeviceContext::RenderDeviceContext(const char* deviceId,
+                                         uint32_t contextId, WAS* backend)
+    : DeviceContext(deviceId, contextId, backend) {}
+
+RenderDeviceContext::~RenderDeviceContext() { renderClient_.Reset(); }
+
+// ---- Stream set-up (device thread, context lock held) ------------------
+
+int32_t RenderDeviceContext::openStream() {
+    const int32_t result = initAudioClient(false);
+    if (result != BACKEND_OK) return result;
+
+    {
+        ComRef<IPropertyStore> store;
+        const HRESULT hr = device_->OpenPropertyStore(STGM_READ, store.Put());
+        if (hr != S_OK || !store)
+            return logFailure(kTag, BACKEND_GETTING_PROPERTY_STORE, hr);
+        PropVariant formFactor;
+        // A form factor that cannot be read leaves the endpoint a speaker.
+        if (store->GetValue(kFormFactorKey, formFactor.Put()) == S_OK &&
+            formFactor.Get().vt == VT_UI4 &&
+            (formFactor.Get().ulVal == kFormFactorHeadphones ||
+             formFactor.Get().ulVal == kFormFactorHeadset))
+            isHeadphones_ = true;
+    }
+
+    HRESULT hr = audioClient_->GetService(__uuidof(IAudioRenderClient),
+                                          renderClient_.PutVoid());
+    if (hr != S_OK || !renderClient_) {
+        renderClient_.Reset();
+        return logFailure(kTag, BACKEND_GET_RENDERCLIENT, hr);
+    }
+    UINT32 frames = 0;
+    hr = audioClient_->GetBufferSize(&frames);
+    if (hr != S_OK) return logFailure(kTag, BACKEND_GETBUFFERSIZE, hr);
+    bufferFrameCount_ = frames;
+    return BACKEND_OK;
+}
+
+int32_t RenderDeviceContext::prepareStart() {
+    uint32_t padding = 0;
+    int32_t result = currentPadding(&padding);
+    if (result != BACKEND_OK) return result;
+    const uint32_t free = bufferFrameCount_ - padding;
+    BYTE* data = nullptr;
+    result = getBuffer(free, &data);
+    if (result != BACKEND_OK) return result;
+    const size_t bytes = static_cast<size_t>(free) * format_->nBlockAlign;
+    if (data && bytes != 0) std::memset(data, 0, bytes);
+    const HRESULT hr =
+        renderClient_->ReleaseBuffer(free, AUDCLNT_BUFFERFLAGS_SILENT);
+    if (hr != S_OK) return logFailure(kTag, BACKEND_RELEASEBUFFER, hr);
+    return BACKEND_OK;
+}
+
+void RenderDeviceContext::releaseStream() {
+    renderClient_.Reset();
+    DeviceContext::releaseStream();
+}
+
+// ---- The playback loop (device thread, no context lock) ----------------
+
+int32_t RenderDeviceContext::currentPadding(uint32_t* padding) {
+    UINT32 frames = 0;
+    const HRESULT hr = audioClient_->GetCurrentPadding(&frames);
+    if (hr != S_OK) return logFailure(kTag, BACKEND_GET_CURRENT_PADDING, hr);
+    *padding = frames;
+    return BACKEND_OK;
+}
+
+int32_t RenderDeviceContext::getBuffer(uint32_t frames, BYTE** data) {
+    *data = nullptr;
+    const HRESULT hr = renderClient_->GetBuffer(frames, data);
+    if (hr != S_OK) return logFailure(kTag, BACKEND_GETBUFFER, hr);
+    return BACKEND_OK;
+}
+
+uint32_t RenderDeviceContext::callHost(BYTE* transfer, uint32_t frames) {
+    const SoundBackendCallbacks& callbacks = backend()->callbacks();
+    if (!callbacks.playbackCallback) return 0;
+    AudioBufferRecord record = {};
+    record.contextId = contextId();
+    record.flag = 0;
+    record.data = transfer;
+    record.frameCount = frames;
+
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    const int32_t produced = callbacks.playbackCallback(
+        callbacks.hostContext, deviceId().c_str(), &record);
+    if (millisecondsSince(start) > kInnerLoopBudgetMs)
+        log(tagged("RenderDeviceContext inner loop lasted > 20 ms " +
+                   std::to_string(millisecondsSince(start))),
+            LOG_LEVEL_DEBUG);
+    // Checked against the frames offered, not against the record, which
+    // the host may have changed.
+    if (produced < 0 ||
+        static_cast<int64_t>(produced) > static_cast<int64_t>(frames))
+        return 0;
+    return static_cast<uint32_t>(produced);
+}
+
+RenderDeviceContext::SpanEnd RenderDeviceContext::renderSpan(uint32_t free,
+                                                             int32_t* result) {
+    const size_t frameBytes = format_->nBlockAlign;
+    TransferBuffer transfer(nullptr, &std::free);
+    uint32_t produced = 0;
+
+    if (free > bufferFrameCount_) {
+        // A wrapped count (padding above the buffer size): nothing is
+        // allocated and the host is not asked; GetBuffer refuses the span.
+        log(tagged("Got impossibly large render space " + std::to_string(free)),
+            LOG_LEVEL_CRITICAL);
+    } else {
+        transfer = allocateTransfer(static_cast<size_t>(free) * frameBytes);
+        if (!transfer) {
+            // The host never gets a null buffer: the span goes out silent.
+            log(tagged("Out of memory: render span of " + std::to_string(free) +
+                       " frames released as silence"),
+                LOG_LEVEL_ERROR);
+        } else {
+            if (acquireDspLock(*backend(), commandEvent(), displayName(),
+                               kDspWaitNames) == DspAcquisition::Stop)
+                return SpanEnd::Stop;
+            produced = callHost(transfer.get(), free);
+            backend()->unlockDSP();
+        }
+    }
+
+    BYTE* data = nullptr;
+    *result = getBuffer(free, &data);
+    if (*result != BACKEND_OK) return SpanEnd::Failed;
+    if (produced != 0) {
+        const size_t copied = static_cast<size_t>(produced) * frameBytes;
+        std::memcpy(data, transfer.get(), copied);
+        if (free > produced)
+            std::memset(data + copied, 0,
+                        static_cast<size_t>(free - produced) * frameBytes);
+    }
+    transfer.reset();
+    // The whole span goes back, silent when the host produced nothing.
+    const HRESULT hr = renderClient_->ReleaseBuffer(
+        free, produced != 0 ? 0 : AUDCLNT_BUFFERFLAGS_SILENT);
+    if (hr != S_OK) {
+        *result = logFailure(kTag, BACKEND_RELEASEBUFFER, hr);
+        return SpanEnd::Failed;
+    }
+    return SpanEnd::Done;
+}
+
+int32_t RenderDeviceContext::runStream() {
+    // Index 0 is commandEvent: a wait result of 0 always means stop.
+    const HANDLE callbackWaits1[2] = {commandEvent(), audioEvent_.Get()};
+
+    uint32_t padding = 0;
+    int32_t result = currentPadding(&padding);
+    if (result != BACKEND_OK) return result;
+
+    for (;;) {
+        // One cycle per wake-up: fill every free frame, span after span,
+        // until the engine reports the buffer full.
+        uint32_t free = bufferFrameCount_ - padding;
+        unsigned spans = 0;
+        while (free != 0) {
+            switch (renderSpan(free, &result)) {
+                case SpanEnd::Stop: return BACKEND_OK;
+                case SpanEnd::Failed: return result;
+                case SpanEnd::Done: break;
+            }
+            result = currentPadding(&padding);
+            if (result != BACKEND_OK) return result;
+            free = bufferFrameCount_ - padding;
+            if (free != 0 && ++spans == 2)
+                log(tagged("Got 3 or more rendering spaces in same loop " +
+                           std::to_string(free) + " " +
+                           std::to_string(bufferFrameCount_) + " " +
+                           std::to_string(padding)),
+                    LOG_LEVEL_DEBUG);
+        }
+
+        const DWORD waited =
+            WaitForMultipleObjects(2, callbackWaits1, FALSE, kWaitMs);
+        if (waited == WAIT_OBJECT_0) return BACKEND_OK;
+        if (waited == WAIT_TIMEOUT) {
+            // Only reported: the loop looks at the padding and goes on.
+            log(tagged("RenderDeviceContext callbackWaits1 wait exceeded 5 "
+                       "secs " +
+                       std::to_string(waited)),
+                LOG_LEVEL_ERROR);
+        } else if (waited != WAIT_OBJECT_0 + 1) {
+            log(tagged("RenderDeviceContext callbackWaits1 wait returned "
+                       "error " +
+                       std::to_string(waited)),
+                LOG_LEVEL_ERROR);
+        }
+        result = currentPadding(&padding);
+        if (result != BACKEND_OK) return result;
+    }
+}
+
+}  // namespace was

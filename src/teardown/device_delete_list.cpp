@@ -1,0 +1,151 @@
+#include "teardown/device_delete_list.h"
+
+#include <new>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/result.h"
+#include "device/device_context.h"
+
+namespace was {
+
+namespace {
+constexpr const char* kSource = "DeviceDeleteList";
+}
+
+DeviceDeleteList::DeviceDeleteList(const SoundBackendCallbacks* callbacks)
+    : callbacks_(callbacks) {
+    wakeEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
+    drainedEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
+    if (!wakeEvent_ || !drainedEvent_) {
+        log("Error int CreateEvent", LOG_LEVEL_ERROR);
+        return;
+    }
+    workerThread_.Reset(beginThread(FaultPoint::CreateDeleteWorker,
+                                    &DeviceDeleteList::workerEntry, this));
+    if (!workerThread_) {
+        log("Error creating the deletion worker", LOG_LEVEL_ERROR);
+        return;
+    }
+    ready_ = true;
+}
+
+DeviceDeleteList::~DeviceDeleteList() {
+    // The backend has stopped and joined the worker already; this keeps a
+    // half-built backend safe as well.
+    requestStop();
+    joinWorker();
+    workerThread_.Reset();
+    wakeEvent_.Reset();
+    drainedEvent_.Reset();
+}
+
+void DeviceDeleteList::log(const char* message, LogLevel level) const {
+    if (callbacks_) logMessage(*callbacks_, kSource, message, level);
+}
+
+void DeviceDeleteList::closeAndDelete(DeviceContext* context) {
+    context->shutdown();
+    delete context;
+}
+
+void DeviceDeleteList::queue_device_delete(DeviceContext* context) {
+    if (!context) return;
+    const std::string name = context->friendlyName();
+    log(("DeviceDeleteList::queue_device_delete - enter: " + name).c_str(),
+        LOG_LEVEL_DETAIL);
+    bool queued = false;
+    queueLock_.Enter();
+    try {
+        pending_.push_back(context);
+        queued = true;
+        SetEvent(wakeEvent_.Get());
+    } catch (const std::bad_alloc&) {
+        queued = false;
+    }
+    queueLock_.Leave();
+    // Without room in the queue the context is closed right here: slower
+    // for the caller, but nothing keeps running unowned.
+    if (!queued) closeAndDelete(context);
+    log(("DeviceDeleteList::queue_device_delete - leave: " + name).c_str(),
+        LOG_LEVEL_DETAIL);
+}
+
+void DeviceDeleteList::clear_queue() {
+    log("DeviceDeleteList::clear_queue - enter", LOG_LEVEL_DETAIL);
+    queueLock_.Enter();
+    while (!pending_.empty()) {
+        DeviceContext* context = pending_.front();
+        queueLock_.Leave();
+        // A capture context's destructor may queue its echo reference.
+        closeAndDelete(context);
+        queueLock_.Enter();
+        pending_.pop_front();
+    }
+    if (drainedEvent_) SetEvent(drainedEvent_.Get());
+    queueLock_.Leave();
+}
+
+void DeviceDeleteList::wait_for_deletes() {
+    log("DeviceDeleteList::wait_for_deletes - enter", LOG_LEVEL_DETAIL);
+    size_t queued = 0;
+    {
+        CsGuard guard(queueLock_);
+        if (drainedEvent_) ResetEvent(drainedEvent_.Get());
+        queued = pending_.size();
+    }
+    if (queued != 0 && drainedEvent_) {
+        log("Waiting for device to close ", LOG_LEVEL_DETAIL);
+        WaitForSingleObject(drainedEvent_.Get(), INFINITE);
+    }
+    log("DeviceDeleteList::wait_for_deletes - leave", LOG_LEVEL_DETAIL);
+}
+
+void DeviceDeleteList::requestStop() {
+    CsGuard guard(queueLock_);
+    stopRequested_ = true;
+    if (wakeEvent_) SetEvent(wakeEvent_.Get());
+}
+
+void DeviceDeleteList::joinWorker() {
+    if (workerThread_) WaitForSingleObject(workerThread_.Get(), INFINITE);
+}
+
+size_t DeviceDeleteList::pendingCount() {
+    CsGuard guard(queueLock_);
+    return pending_.size();
+}
+
+unsigned __stdcall DeviceDeleteList::workerEntry(void* self) {
+    static_cast<DeviceDeleteList*>(self)->run_worker();
+    return 0;
+}
+
+void DeviceDeleteList::run_worker() {
+    std::optional<ComApartment> apartment;
+    HRESULT hr = RPC_E_CHANGED_MODE;
+    if (!faultHit(FaultPoint::DeleteWorkerCoInit)) {
+        apartment.emplace(COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE);
+        hr = apartment->Result();
+    }
+    // Deleting needs no COM on this thread (a context's COM objects go on
+    // its own device thread): a failure is reported and the worker goes on.
+    if (hr != S_OK && hr != S_FALSE) writeStderr(getHResultString(hr));
+
+    for (;;) {
+        WaitForSingleObject(wakeEvent_.Get(), INFINITE);
+        {
+            CsGuard guard(queueLock_);
+            if (stopRequested_) break;
+            ResetEvent(wakeEvent_.Get());
+        }
+        clear_queue();
+        log("DeviceDeleteList::clear_queue - leave ", LOG_LEVEL_DETAIL);
+        CsGuard guard(queueLock_);
+        if (stopRequested_) break;
+    }
+}
+
+}  // namespace was

@@ -1,0 +1,86 @@
+// DeviceDeleteList: shuts closed device contexts down and deletes them on
+// a worker thread of its own, so that closing a device never waits for its
+// device thread.
+//
+// Threads:
+//   - host threads: queue_device_delete (closeDevice), wait_for_deletes
+//     (waitForClosedDevices);
+//   - device-context destructors on the worker or the finalising thread:
+//     queue_device_delete, for the echo reference a capture context drops;
+//   - the worker (run_worker): clear_queue after every wake-up;
+//   - the finalising thread: requestStop, joinWorker, clear_queue.
+//
+// Locks and fields:
+//   - queueLock_ guards pending_, stopRequested_ and the signalling of
+//     drainedEvent_. It is a leaf: never held while a context is shut down
+//     or deleted, while logging or while waiting, so a destructor may queue
+//     more contexts from inside clear_queue.
+//   - A context stays at the head of pending_ while it is being closed and
+//     is unlinked only once it has been deleted, so a waiter that saw it
+//     queued is released only after it is gone.
+//   - callbacks_ points to the backend's own copy of the host's table,
+//     which lives as long as the list.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <list>
+
+#include "core/raii.h"
+#include "plugin/sound_backend.h"
+
+namespace was {
+
+class DeviceContext;
+
+class DeviceDeleteList {
+public:
+    // Creates the lock and the events and starts the worker.
+    explicit DeviceDeleteList(const SoundBackendCallbacks* callbacks);
+    // Frees the list nodes (contexts still queued are not deleted: the
+    // backend drains the list first) and closes the handles.
+    ~DeviceDeleteList();
+    DeviceDeleteList(const DeviceDeleteList&) = delete;
+    DeviceDeleteList& operator=(const DeviceDeleteList&) = delete;
+
+    // False when an event or the worker could not be created: such a list
+    // would leave closed devices running and waiters waiting.
+    bool ready() const { return ready_; }
+
+    // Takes ownership of `context` and wakes the worker; never waits for
+    // a device thread (except when the queue cannot grow: then the context
+    // is shut down and deleted here and now).
+    void queue_device_delete(DeviceContext* context);
+    // Blocks until a pass of clear_queue has emptied the list after this
+    // call looked at it; returns at once when nothing is queued.
+    void wait_for_deletes();
+    // Shuts down and deletes every queued context, head first, until the
+    // list is empty.
+    void clear_queue();
+
+    // Backend shutdown: stop request, then the join of the worker.
+    void requestStop();
+    void joinWorker();
+
+    size_t pendingCount();
+
+private:
+    static unsigned __stdcall workerEntry(void* self);
+    void run_worker();
+    void log(const char* message, LogLevel level) const;
+    static void closeAndDelete(DeviceContext* context);
+
+    const SoundBackendCallbacks* callbacks_;
+    CriticalSection queueLock_;
+    Handle workerThread_;
+    Handle wakeEvent_;     // manual reset
+    // Manual reset: reset by each waiter when it looks, set by the pass
+    // that leaves the list empty, so every waiter of that pass is released.
+    Handle drainedEvent_;
+    std::list<DeviceContext*> pending_;
+    bool stopRequested_ = false;
+    bool ready_ = false;
+};
+
+}  // namespace was
