@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/backend.h"
 #include "core/platform.h"
+#include "echo/echo_device_context.h"
 #include "playback/dsp_acquisition.h"
 #include "teardown/device_delete_list.h"
 
@@ -46,10 +48,39 @@ CaptureDeviceContext::~CaptureDeviceContext() {
     captureClient_.Reset();
 }
 
+int32_t CaptureDeviceContext::attachEcho(const char* echoDeviceId,
+                                         uint32_t* channels,
+                                         uint32_t* bitsPerSample,
+                                         uint32_t* sampleRate,
+                                         uint32_t* echoContextId) {
+    if (!channels || !bitsPerSample || !sampleRate || !echoContextId)
+        return BACKEND_INVALID_PARAM;
+    CsGuard guard(echoLock_);
+    detachEcho();
+    // Ids are never reused, also not after a failed attach.
+    *echoContextId = ++echoCounter_;
+    std::unique_ptr<EchoDeviceContext> echo(new (std::nothrow) EchoDeviceContext(
+        echoDeviceId, echoCounter_, backend()));
+    if (!echo) return BACKEND_UNKNOWN;
+    uint32_t channelMask = 0;  // not passed on
+    int32_t result = echo->open(channels, bitsPerSample, sampleRate, &channelMask);
+    // A capture context that is not Running yet starts its echo reference
+    // when its loop begins.
+    if (result == BACKEND_OK && state() == DeviceState::Running)
+        result = echo->start();
+    if (result != BACKEND_OK) {
+        echo->shutdown();
+        return result;
+    }
+    echo_ = echo.release();
+    return BACKEND_OK;
+}
+
 int32_t CaptureDeviceContext::detachEcho() {
     CsGuard guard(echoLock_);
     if (echo_) {
-        DeviceContext* echo = echo_;
+        EchoDeviceContext* echo = echo_;
+        // Its loop returns; the deletion worker shuts it down and deletes it.
         echo->stop();
         echo_ = nullptr;
         backend()->deleteList().queue_device_delete(echo);
@@ -81,9 +112,10 @@ void CaptureDeviceContext::startEcho() {
 }
 
 AudioBufferRecord* CaptureDeviceContext::takeEchoRecord() {
+    // Under echoLock_ as well as the DSP lock: a detach waits until the
+    // buffer is taken, and a detached echo reference is never read.
     CsGuard guard(echoLock_);
-    // No echo reference can be attached yet.
-    return nullptr;
+    return echo_ ? echo_->takeEchoBuffer() : nullptr;
 }
 
 void CaptureDeviceContext::freeEchoRecord(AudioBufferRecord* record) {

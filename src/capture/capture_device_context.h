@@ -16,12 +16,17 @@
 //
 // Locks and fields:
 //   - echoLock_ guards echo_ and echoCounter_. echo_ is changed only under
-//     echoLock_ by a thread that holds the DSP lock (or by the destructor);
-//     the loop reads it under echoLock_ when it starts the echo reference
-//     and when it takes the echo audio. Order: DSP lock, echoLock_, the
-//     echo context's lock.
-//   - Until the echo reference exists nothing attaches one: echo_ stays
-//     null and the callback's fourth argument is always null.
+//     echoLock_ (attachEcho, detachEcho, on a host thread inside
+//     associateAECDevice or in the destructor), and the loop reads it only
+//     under echoLock_: when it starts the echo reference and when it takes
+//     the echo audio, the latter while it also holds the DSP lock. The DSP
+//     lock alone would not do: the device operations only check that some
+//     thread holds it, so a host that calls associateAECDevice without it
+//     while a capture callback runs passes that check. Order: DSP lock,
+//     echoLock_, the echo context's locks.
+//   - A detached echo reference goes to the backend's deletion list, which
+//     shuts it down and deletes it on another thread; once echo_ no longer
+//     points to it, the loop cannot reach it.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +40,8 @@
 
 namespace was {
 
+class EchoDeviceContext;
+
 class CaptureDeviceContext : public DeviceContext {
 public:
     CaptureDeviceContext(const char* deviceId, uint32_t contextId,
@@ -43,6 +50,16 @@ public:
     // releases what the base holds. shutdown() comes first.
     ~CaptureDeviceContext() override;
 
+    // Replaces the echo reference by a new one recording the playback
+    // endpoint `echoDeviceId`: the old one is detached, the echo counter
+    // advances and numbers the new one (written to echoContextId, also when
+    // the new one then fails to open or start), which is opened and, while
+    // this context is Running, started. Reports the echo format through the
+    // other three outputs. -7 when an output is null (nothing changes);
+    // the open or start failure otherwise, leaving no echo reference.
+    int32_t attachEcho(const char* echoDeviceId, uint32_t* channels,
+                       uint32_t* bitsPerSample, uint32_t* sampleRate,
+                       uint32_t* echoContextId);
     // Stops the attached echo reference, if any, and hands it to the
     // backend's deletion list. Always 0.
     int32_t detachEcho();
@@ -60,8 +77,8 @@ private:
 
     ComRef<IAudioCaptureClient> captureClient_;
     CriticalSection echoLock_;
-    // The attached echo reference (an EchoDeviceContext), owned.
-    DeviceContext* echo_ = nullptr;
+    // The attached echo reference, owned.
+    EchoDeviceContext* echo_ = nullptr;
     uint32_t echoCounter_ = 0;
     uint8_t waitTimeouts_ = 0;
 };

@@ -142,15 +142,11 @@ int32_t WAS::associateAECDevice(const char* captureDeviceId,
                                          captureDeviceId, contextId, &device);
     if (found != BACKEND_OK) return found;
     auto* capture = static_cast<CaptureDeviceContext*>(device);
-    int32_t result = BACKEND_OK;
-    if (!echoDeviceId) {
-        result = capture->detachEcho();
-    } else if (!channels || !bitsPerSample || !sampleRate || !echoContextId) {
-        result = BACKEND_INVALID_PARAM;
-    } else {
-        // Echo references cannot be attached yet.
-        result = BACKEND_UNKNOWN;
-    }
+    const int32_t result =
+        echoDeviceId ? capture->attachEcho(echoDeviceId, channels,
+                                           bitsPerSample, sampleRate,
+                                           echoContextId)
+                     : capture->detachEcho();
     log(captureDeviceId, "WAS::associateAECDevice-leave", LOG_LEVEL_DEBUG);
     return result;
 }

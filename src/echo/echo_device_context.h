@@ -19,9 +19,11 @@
 //     finalising thread) use the DeviceContext operations.
 //
 // Locks and fields:
-//   - ringLock_ guards ring_. It is the innermost lock: order DSP lock,
-//     the capture context's echoLock, then this context's lock_ (state,
-//     taken by start/stop) or ringLock_, never both at once.
+//   - ringLock_ guards ring_. It is the innermost lock: the capture loop
+//     takes it under the DSP lock and its echoLock, the echo loop under
+//     the DSP lock, openStream under this context's lock_ (which start()
+//     and stop() take, also under echoLock); nothing takes lock_ while
+//     holding ringLock_.
 //   - ring_ is made by openStream before the open request is answered and
 //     lives until the destructor.
 #pragma once

@@ -39,6 +39,7 @@ struct Command {
     const char* summary;  // one line for the tool's help
     const char* help;     // the command's --help text
     int (*run)(CommandContext& context);
+    bool needsPlugin = true;  // false: runs without loading the plug-in
 };
 
 // The sub-commands, in the order the tool's help lists them.

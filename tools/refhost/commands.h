@@ -8,5 +8,13 @@ namespace refhost {
 
 extern const Command kListCommand;    // commands_list.cpp
 extern const Command kEventsCommand;  // commands_events.cpp
+extern const Command kPlayCommand;     // commands_stream.cpp
+extern const Command kRecordCommand;   // commands_stream.cpp
+extern const Command kLoopCommand;     // commands_stream.cpp
+extern const Command kTimingCommand;   // commands_stream.cpp
+extern const Command kLatencyCommand;  // commands_latency.cpp
+extern const Command kDemoCommand;     // commands_demo.cpp
+extern const Command kSignalCommand;   // commands_wav.cpp
+extern const Command kAnalyzeCommand;  // commands_wav.cpp
 
 }  // namespace refhost

@@ -136,6 +136,6 @@ int runEvents(CommandContext& context) {
 }  // namespace
 
 const Command kEventsCommand = {
-    "events", "print device events as they arrive", kEventsHelp, &runEvents};
+    "events", "print device events as they arrive", kEventsHelp, &runEvents, true};
 
 }  // namespace refhost

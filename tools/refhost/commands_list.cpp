@@ -112,6 +112,6 @@ int runList(CommandContext& context) {
 
 const Command kListCommand = {
     "list", "list the capture and playback endpoints and the defaults",
-    kListHelp, &runList};
+    kListHelp, &runList, true};
 
 }  // namespace refhost

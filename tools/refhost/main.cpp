@@ -18,8 +18,9 @@ namespace refhost {
 
 const std::vector<const Command*>& commands() {
     static const std::vector<const Command*> table = {
-        &kListCommand,
-        &kEventsCommand,
+        &kListCommand,   &kEventsCommand, &kPlayCommand,   &kRecordCommand,
+        &kLoopCommand,   &kLatencyCommand, &kTimingCommand, &kDemoCommand,
+        &kSignalCommand, &kAnalyzeCommand,
     };
     return table;
 }
@@ -135,7 +136,7 @@ int run(const std::vector<std::string>& args) {
 
     Plugin plugin;
     std::string error;
-    if (!plugin.load(options.pluginPath, error)) {
+    if (command->needsPlugin && !plugin.load(options.pluginPath, error)) {
         writeErr("wasrefhost: " + error + "\n");
         return kExitFailure;
     }

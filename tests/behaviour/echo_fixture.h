@@ -1,0 +1,278 @@
+// Shared set-up of the echo-reference behaviour tests: a backend on the
+// fake engine with a capture endpoint ("Microphone") and a render endpoint
+// ("Speakers") whose loopback is the echo reference, a host that records
+// every capture callback with its echo record, and the device operations
+// wrapped in the DSP lock as a host calls them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "behaviour/device_fixture.h"
+#include "core/backend.h"
+#include "fake/fake_fixture.h"
+#include "plugin/sound_backend.h"
+#include "support/host_recorder.h"
+
+namespace echotest {
+
+inline constexpr wchar_t kSpeakersWide[] = L"{0.0.0.00000000}.{speakers}";
+inline constexpr char kSpeakers[] = "{0.0.0.00000000}.{speakers}";
+using devtest::kContext;
+using devtest::kMic;
+using devtest::kMicWide;
+using Packet = fake::Endpoint::Packet;
+
+// The default mix of both endpoints: 2 x 32-bit float at 48000 Hz.
+inline constexpr size_t kFrameBytes = 8;
+inline constexpr uint32_t kRingFrames = 4 * 480;  // 40 ms
+inline constexpr size_t kRingBytes = kRingFrames * kFrameBytes;
+
+// One capture callback: the microphone packet and the echo record.
+struct Delivery {
+    uint32_t frames;
+    bool echo;
+    uint32_t echoContextId;
+    uint32_t echoFrames;
+    std::vector<BYTE> echoBytes;  // echoFrames x kFrameBytes
+    int32_t dspLockCount;
+};
+
+class EchoHost : public test::HostRecorder {
+public:
+    EchoHost() { callbacks().captureCallback = &EchoHost::onCapture; }
+
+    void watch(void* backend) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        backend_ = static_cast<was::WAS*>(backend);
+    }
+    // Runs inside every capture callback, after the delivery is recorded.
+    void onEachDelivery(std::function<void(const Delivery&)> hook) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook_ = std::move(hook);
+    }
+    std::vector<Delivery> deliveries() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return deliveries_;
+    }
+    size_t deliveryCount() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return deliveries_.size();
+    }
+    bool waitForDeliveries(size_t count, std::chrono::milliseconds timeout =
+                                             std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return deliveries_.size() >= count; });
+    }
+
+private:
+    static void onCapture(void* context, const char*, AudioBufferRecord* capture,
+                          AudioBufferRecord* echo) {
+        auto* self =
+            static_cast<EchoHost*>(static_cast<test::HostRecorder*>(context));
+        Delivery delivery{};
+        delivery.frames = capture->frameCount;
+        delivery.echo = echo != nullptr;
+        if (echo) {
+            delivery.echoContextId = echo->contextId;
+            delivery.echoFrames = echo->frameCount;
+            const auto* data = static_cast<const BYTE*>(echo->data);
+            delivery.echoBytes.assign(data,
+                                      data + size_t(echo->frameCount) * kFrameBytes);
+        }
+        std::function<void(const Delivery&)> hook;
+        {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            delivery.dspLockCount =
+                self->backend_ ? self->backend_->dspLockCount() : -1;
+            self->deliveries_.push_back(delivery);
+            hook = self->hook_;
+        }
+        self->changed_.notify_all();
+        if (hook) hook(delivery);
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    was::WAS* backend_ = nullptr;
+    std::vector<Delivery> deliveries_;
+    std::function<void(const Delivery&)> hook_;
+};
+
+// What associateAECDevice reported; the outputs start as 0xEEEEEEEE.
+struct Attached {
+    int32_t result;
+    uint32_t channels;
+    uint32_t bits;
+    uint32_t rate;
+    uint32_t echoId;
+};
+
+inline constexpr uint32_t kUntouched = 0xEEEEEEEE;
+
+// Threads of this process now (Toolhelp counts them exactly under Wine).
+inline int processThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more;
+         more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == self;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// `frames` frames, frame f of the stream holding f + first in both
+// 32-bit samples: any byte out of place shows.
+inline std::vector<BYTE> numberedFrames(uint32_t frames, uint32_t first) {
+    std::vector<BYTE> bytes(size_t(frames) * kFrameBytes);
+    for (uint32_t f = 0; f < frames; ++f) {
+        const uint32_t n = first + f;
+        std::memcpy(&bytes[size_t(f) * kFrameBytes], &n, 4);
+        std::memcpy(&bytes[size_t(f) * kFrameBytes + 4], &n, 4);
+    }
+    return bytes;
+}
+
+class EchoTest : public fake::EngineTest {
+protected:
+    void SetUp() override {
+        mic = engine.addEndpoint({.id = kMicWide,
+                                  .flow = eCapture,
+                                  .name = std::wstring(L"Microphone")});
+        speakers = engine.addEndpoint({.id = kSpeakersWide,
+                                       .flow = eRender,
+                                       .name = std::wstring(L"Speakers")});
+        threadsBefore = processThreads();
+        ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()),
+                  BACKEND_OK);
+        host.watch(backend);
+    }
+    void TearDown() override {
+        finalize();
+        fake::EngineTest::TearDown();
+    }
+    void finalize() {
+        if (backend) {
+            EXPECT_EQ(kvosoundbackend_finalize(backend), BACKEND_OK);
+        }
+        backend = nullptr;
+    }
+
+    int32_t openMic(const char* id = kMic) {
+        uint32_t channels, bits, rate, mask;
+        devtest::DspHold hold(backend);
+        return kvosoundbackend_openDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
+                                          kContext, &channels, &bits, &rate,
+                                          &mask);
+    }
+    int32_t startMic(const char* id = kMic) {
+        devtest::DspHold hold(backend);
+        return kvosoundbackend_startDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
+                                           kContext);
+    }
+    int32_t closeMic(const char* id = kMic) {
+        devtest::DspHold hold(backend);
+        return kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
+                                           kContext);
+    }
+    void openAndStartMic() {
+        ASSERT_EQ(openMic(), BACKEND_OK);
+        ASSERT_EQ(startMic(), BACKEND_OK);
+    }
+    // associateAECDevice without taking the DSP lock.
+    Attached associateUnlocked(const char* echoId, const char* captureId = kMic,
+                               uint32_t context = kContext) {
+        Attached a{0, kUntouched, kUntouched, kUntouched, kUntouched};
+        a.result = kvosoundbackend_associateAECDevice(
+            backend, captureId, echoId, context, &a.channels, &a.bits, &a.rate,
+            &a.echoId);
+        return a;
+    }
+    Attached attach(const char* echoId = kSpeakers, const char* captureId = kMic,
+                    uint32_t context = kContext) {
+        devtest::DspHold hold(backend);
+        return associateUnlocked(echoId, captureId, context);
+    }
+    int32_t detach(const char* captureId = kMic) {
+        return attach(nullptr, captureId).result;
+    }
+
+    // One microphone packet; returns once the host has had it.
+    Delivery capture(UINT32 frames = 10) {
+        const size_t before = host.deliveryCount();
+        mic->queuePacket(Packet{frames, 0, devtest::ramp(frames * kFrameBytes)});
+        mic->signalAudioEvent();
+        EXPECT_TRUE(host.waitForDeliveries(before + 1));
+        std::vector<Delivery> got = host.deliveries();
+        return got.size() > before ? got[before] : Delivery{};
+    }
+
+    // Queues loopback packets on the speakers and waits until the echo loop
+    // has stored every one of them: each is released, and the loop has
+    // asked for the next packet after the last release, which it does only
+    // once that packet is in the ring (or dropped).
+    bool loopback(std::vector<Packet> packets) {
+        const size_t before = loopbackProgress().first;
+        const size_t count = packets.size();
+        for (Packet& packet : packets) speakers->queuePacket(std::move(packet));
+        return engine.waitUntil([&] {
+            const auto [released, askedAfter] = loopbackProgress();
+            return released >= before + count && askedAfter;
+        });
+    }
+    // Releases the echo loop made so far, and whether it asked for another
+    // packet after the last one. Records are kept in the order the calls
+    // returned.
+    std::pair<size_t, bool> loopbackProgress() const {
+        size_t released = 0;
+        bool askedAfter = false;
+        for (const fake::CallRecord& call : engine.calls()) {
+            if (call.endpointId != kSpeakersWide) continue;
+            if (call.call == fake::Call::IAudioCaptureClient_ReleaseBuffer) {
+                ++released;
+                askedAfter = false;
+            } else if (call.call ==
+                       fake::Call::IAudioCaptureClient_GetNextPacketSize) {
+                askedAfter = true;
+            }
+        }
+        return {released, askedAfter};
+    }
+    // GetNextPacketSize calls of the echo loop so far.
+    int echoPolls() const {
+        return speakers->callCount(fake::Call::IAudioCaptureClient_GetNextPacketSize);
+    }
+
+    std::vector<test::LogLine> echoLines(const std::string& prefix) const {
+        std::vector<test::LogLine> found;
+        for (const test::LogLine& line : host.logsStartingWith(prefix))
+            if (line.source == "Speakers") found.push_back(line);
+        return found;
+    }
+
+    was::WAS* was() const { return static_cast<was::WAS*>(backend); }
+
+    std::shared_ptr<fake::Endpoint> mic;
+    std::shared_ptr<fake::Endpoint> speakers;
+    EchoHost host;
+    void* backend = nullptr;
+    int threadsBefore = 0;
+};
+
+}  // namespace echotest

@@ -1,0 +1,336 @@
+#!/usr/bin/env bash
+# End-to-end tests of the reference host, wasrefhost.exe, as a person runs
+# it: on the virtual devices of scripts/audio-env.sh, under Wine, with
+# PulseAudio's own clients (paplay, parec) as the independent side.
+#
+#   tool_e2e.sh BIN_DIR      (inside scripts/audio-env.sh run ...)
+#
+#   - paplay plays a 1 kHz tone into "Speakers" while the tool records
+#     "Monitor of Speakers": the recording holds the tone at its level and
+#     frequency, as long as it was, with no gap longer than one 10 ms period;
+#   - the tool plays a WAV of another format (16-bit mono) to "Speakers"
+#     while parec records the monitor: converted, it arrives the same;
+#   - loop passes "Monitor of Headset" (fed by paplay) on to "Speakers";
+#   - WAV files of every sample type the tool writes read back the same;
+#   - the latency measurement finds every burst and gives one figure;
+#   - record with an echo reference: either it works (non-zero echo frames,
+#     the tone in the echo file) or the reason is shown and the recording
+#     goes on without it; on Wine 10 it must work once the plug-in has it;
+#   - the demo writes its report, two WAV files and an SVG picture;
+#   - bad arguments, unknown endpoints, unreadable and unwritable files:
+#     one line naming the thing and the reason, the right exit status.
+#
+# Prints "ok"/"not ok" per check and "N passed, N failed" at the end. Exits
+# 77 (skipped) outside the audio environment.
+set -uo pipefail
+
+bin="${1:?usage: tool_e2e.sh BIN_DIR}"
+host="$bin/wasrefhost.exe"
+if [ "${WAS_AUDIO_ENV:-}" != 1 ]; then
+  echo "SKIPPED: not inside scripts/audio-env.sh"
+  exit 77
+fi
+[ -f "$host" ] || { echo "tool_e2e: $host not found"; exit 1; }
+
+work="$(mktemp -d /tmp/was-tool-e2e.XXXXXX)"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wine_version="$(wine --version 2>/dev/null)"
+echo "tool_e2e: $wine_version, $(pulseaudio --version 2>/dev/null)"
+passed=0
+failed=0
+ok() { echo "ok - $1"; passed=$((passed + 1)); }
+not_ok() {
+  echo "not ok - $1"
+  shift
+  local line
+  for line in "$@"; do echo "    $line"; done
+  failed=$((failed + 1))
+}
+
+# Runs the tool; stdout to $work/out, stderr (without libasound's noise
+# about missing cards) to $work/err; sets $status.
+tool() {
+  wine "$host" "$@" >"$work/out" 2>"$work/err.raw"
+  status=$?
+  grep -v -e '^ALSA lib' -e 'cannot find card' "$work/err.raw" >"$work/err"
+}
+# The value after "NAME: " in $work/out, first word only.
+field() { sed -n "s/^$1: \\([^ ]*\\).*/\\1/p" "$work/out" | head -n 1; }
+# awk as a calculator: in_range VALUE MIN MAX
+in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v + 0 >= lo && v + 0 <= hi) }'; }
+
+# ---- 1. WAV files of every sample type read back the same ------------------
+for format in s16 s24 s32 f32; do
+  tool signal --out "$work/tone-$format.wav" --tone 1000 --seconds 0.5 --format "$format"
+  if [ "$status" != 0 ]; then
+    not_ok "signal writes $format" "$(cat "$work/err")"
+    continue
+  fi
+  tool analyze "$work/tone-$format.wav"
+  rms="$(sed -n 's/^level: rms \([^ ]*\) dBFS.*/\1/p' "$work/out")"
+  hz="$(field frequency)"
+  # A sine of peak 0.5 has an RMS of -9.03 dBFS.
+  if in_range "$rms" -9.13 -8.93 && in_range "$hz" 995 1005; then
+    ok "a $format WAV reads back at $rms dBFS, $hz Hz"
+  else
+    not_ok "a $format WAV reads back" "$(cat "$work/out" "$work/err")"
+  fi
+done
+
+# ---- 2. paplay plays, the tool records ---------------------------------------
+tool signal --out "$work/source.wav" --tone 1000 --seconds 1.5 --amplitude 0.5 --format s16
+wine "$host" record "Monitor of Speakers" --out "$work/recorded.wav" --seconds 4 \
+  >"$work/record.out" 2>"$work/record.err" &
+recorder=$!
+pids+=("$recorder")
+# The progress line after one second says the recording runs.
+for _ in $(seq 1 150); do
+  grep -q '^recording 1\.' "$work/record.err" && break
+  sleep 0.1
+done
+if grep -q '^recording 1\.' "$work/record.err"; then
+  paplay -d speakers "$work/source.wav"
+fi
+wait "$recorder"
+record_status=$?
+pids=()
+if [ "$record_status" != 0 ]; then
+  not_ok "record while paplay plays" "exit $record_status" "$(cat "$work/record.err")"
+else
+  tool analyze "$work/recorded.wav" --reference "$work/source.wav"
+  length="$(sed -n 's/^signal: .*(\([0-9.]*\) s)$/\1/p' "$work/out")"
+  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
+  hz="$(field frequency)"
+  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  match="$(field match)"
+  fmt="$(sed -n 's/^format: //p' "$work/out")"
+  if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 995 1005 &&
+     in_range "$gap" 0 10 && in_range "$length" 1.45 1.55 &&
+     in_range "$match" 0.95 1.01; then
+    ok "what paplay played was recorded: $length s, level $diff_db dB off, $hz Hz, longest gap $gap ms, match $match ($fmt)"
+  else
+    not_ok "what paplay played was recorded" "$(cat "$work/out")" "$(cat "$work/record.out")"
+  fi
+fi
+
+# ---- 3. the tool plays a 16-bit mono WAV, parec records ---------------------
+tool signal --out "$work/mono.wav" --tone 500 --seconds 1 --amplitude 0.25 --channels 1 --format s16
+parec -d speakers.monitor --file-format=wav --format=float32le --channels=2 \
+  --rate=44100 "$work/parec.wav" &
+parec_pid=$!
+pids+=("$parec_pid")
+sleep 0.3
+tool play Speakers --wav "$work/mono.wav"
+play_status=$status
+play_err="$(cat "$work/err")"
+sleep 0.3
+kill -INT "$parec_pid" 2>/dev/null
+wait "$parec_pid" 2>/dev/null
+pids=()
+if [ "$play_status" != 0 ]; then
+  not_ok "play a 16-bit mono WAV" "exit $play_status" "$play_err"
+elif ! grep -q 'converting .*mono.wav (1 ch, 44100 Hz, int16)' <<<"$play_err"; then
+  not_ok "play says it converts the WAV" "$play_err"
+else
+  tool analyze "$work/parec.wav" --reference "$work/mono.wav"
+  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
+  hz="$(field frequency)"
+  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 495 505 && in_range "$gap" 0 10; then
+    ok "a 16-bit mono WAV played through the plug-in arrives converted: level $diff_db dB off, $hz Hz, longest gap $gap ms"
+  else
+    not_ok "a 16-bit mono WAV played through the plug-in arrives converted" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
+# ---- 3b. loop: paplay into "Headset", the tool passes its monitor on to
+# "Speakers", parec records that monitor -------------------------------------
+tool signal --out "$work/headset.wav" --tone 700 --seconds 1.5 --amplitude 0.5
+parec -d speakers.monitor --file-format=wav --format=float32le --channels=2 \
+  --rate=44100 "$work/looped.wav" &
+parec_pid=$!
+pids+=("$parec_pid")
+wine "$host" loop "Monitor of Headset" Speakers --seconds 4 \
+  >"$work/loop.out" 2>"$work/loop.err" &
+looper=$!
+pids+=("$looper")
+for _ in $(seq 1 150); do
+  grep -q '^passing through 1\.' "$work/loop.err" && break
+  sleep 0.1
+done
+paplay -d headset "$work/headset.wav"
+wait "$looper"
+loop_status=$?
+sleep 0.3
+kill -INT "$parec_pid" 2>/dev/null
+wait "$parec_pid" 2>/dev/null
+pids=()
+if [ "$loop_status" != 0 ]; then
+  not_ok "loop Monitor of Headset to Speakers" "exit $loop_status" "$(cat "$work/loop.err")"
+else
+  tool analyze "$work/looped.wav" --reference "$work/headset.wav"
+  length="$(sed -n 's/^signal: .*(\([0-9.]*\) s)$/\1/p' "$work/out")"
+  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
+  hz="$(field frequency)"
+  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 695 705 && in_range "$gap" 0 10 &&
+     in_range "$length" 1.45 1.55; then
+    ok "loop passed what paplay played on: $length s, level $diff_db dB off, $hz Hz, longest gap $gap ms"
+  else
+    not_ok "loop passes what paplay played on" "$(cat "$work/out")" "$(cat "$work/loop.out")"
+  fi
+fi
+
+# ---- 4. latency: every burst found, one figure -------------------------------
+# A low-latency reader on the monitor keeps the null sink's blocks short.
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+pids+=("$!")
+latency_check() {
+  tool latency Speakers "Monitor of Speakers" --count 10
+  summary="$(grep '^round trip:' "$work/out")"
+  median="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
+  spread="$(sed -n 's/.*spread \([^ ]*\) ms.*/\1/p' "$work/out")"
+  found="$(sed -n 's/.*(\([0-9]*\) of 10 bursts found).*/\1/p' "$work/out")"
+  # Wine's path to PulseAudio is now and then a few hundred ms slower for
+  # a whole run; the figure must then still be one figure.
+  [ "$status" = 0 ] && [ "$found" = 10 ] && in_range "$median" 1 1000 &&
+    in_range "$spread" 0 2
+}
+for run in 1 2; do
+  # One more try when the shared machine disturbed a run; both are shown.
+  if latency_check; then
+    ok "latency run $run: $summary"
+  else
+    first="$(cat "$work/out" "$work/err")"
+    if latency_check; then
+      ok "latency run $run (second try): $summary"
+      echo "    first try: $first"
+    else
+      not_ok "latency run $run gives one figure" "$first" "$(cat "$work/out" "$work/err")"
+    fi
+  fi
+done
+
+# ---- 5. record with an echo reference ---------------------------------------
+wine "$host" record "Monitor of Speakers" --out "$work/mic.wav" --echo Speakers \
+  --seconds 3 >"$work/echo.out" 2>"$work/echo.err.raw" &
+recorder=$!
+pids+=("$recorder")
+for _ in $(seq 1 150); do
+  grep -q '^recording 1\.' "$work/echo.err.raw" && break
+  sleep 0.1
+done
+wine "$host" play Speakers --tone 1000 --seconds 1 >/dev/null 2>&1
+wait "$recorder"
+echo_status=$?
+grep -v -e '^ALSA lib' -e 'cannot find card' "$work/echo.err.raw" >"$work/echo.err"
+case "$wine_version" in wine-8*) loopback=0 ;; *) loopback=1 ;; esac
+echo_attached=0
+if [ "$echo_status" != 0 ]; then
+  not_ok "record with echo reference" "exit $echo_status" "$(cat "$work/echo.err")"
+elif grep -q '^echo reference: "Speakers"' "$work/echo.out"; then
+  echo_attached=1
+  frames="$(sed -n 's/^echo frames per packet: median \([0-9]*\).*/\1/p' "$work/echo.out")"
+  tool analyze "$work/mic-echo.wav"
+  hz="$(field frequency)"
+  if in_range "$frames" 1 100000 && in_range "$hz" 995 1005; then
+    ok "echo reference attached: median $frames echo frames per packet, the tone ($hz Hz) in the echo file"
+  else
+    not_ok "echo reference attached" "$(cat "$work/echo.out" "$work/out")"
+  fi
+elif grep -q 'cannot attach "Speakers" .* as echo reference: .*; going on without echo reference' "$work/echo.err"; then
+  reason="$(grep -o 'echo reference: -[0-9]* [A-Z_]*.*' "$work/echo.err" | head -n 1)"
+  if [ "$loopback" = 1 ] && ! grep -q -- '-501 UNKNOWN' "$work/echo.err"; then
+    not_ok "echo reference on $wine_version (loopback exists)" "$(cat "$work/echo.err")"
+  else
+    ok "no echo reference here, reported and recorded on without it ($reason)"
+  fi
+else
+  not_ok "record with echo reference says what became of it" "$(cat "$work/echo.out" "$work/echo.err")"
+fi
+kill "${pids[@]}" 2>/dev/null
+wait 2>/dev/null
+pids=()
+
+# ---- 6. the demo --------------------------------------------------------------
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+pids+=("$!")
+tool demo --out-dir "$work/demo"
+if [ "$status" = 0 ] && grep -q '^round trip  *[0-9.]* ms' "$work/out" &&
+   [ -s "$work/demo/capture.wav" ] && [ -s "$work/demo/played.wav" ] &&
+   head -c 5 "$work/demo/waveforms.svg" | grep -q '<?xml' &&
+   tail -n 1 "$work/demo/waveforms.svg" | grep -q '</svg>'; then
+  ok "demo: $(grep '^round trip' "$work/out" | tr -s ' ')"
+  # Where the echo reference works, the demo's report shows its frames.
+  echo_line="$(grep '^echo frames/packet' "$work/out" | tr -s ' ')"
+  if [ "$echo_attached" = 1 ]; then
+    if grep -q '^echo frames/packet  *median [1-9]' "$work/out" && [ -s "$work/demo/echo.wav" ]; then
+      ok "demo with echo reference: $echo_line"
+    else
+      not_ok "demo with echo reference shows echo frames" "$(cat "$work/out")"
+    fi
+  fi
+else
+  not_ok "demo writes its report and files" "exit $status" "$(cat "$work/out" "$work/err")"
+fi
+
+# ---- 7. bad arguments, endpoints and files ----------------------------------
+printf 'this is not audio' >"$work/garbage.wav"
+# A WAV header that announces MP3 data.
+printf 'RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x55\x00\x01\x00\x44\xac\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00data\x00\x00\x00\x00' >"$work/mp3.wav"
+tool signal --out "$work/tone22k.wav" --rate 22050 --seconds 0.2
+# exit status | stderr pattern | arguments...
+cases=(
+  "2|unknown command 'bogus'|bogus"
+  "2|--log-level wants 0 to 5, not '9'|--log-level 9 list"
+  "2|wasrefhost play: no ENDPOINT given|play"
+  "2|wasrefhost record: no --out FILE given|record default"
+  "2|give both PLAYBACK and CAPTURE, or neither|latency Speakers"
+  "2|--buffer-ms wants a number from 10 to 2000, not '5'|loop default default --buffer-ms 5"
+  "2|--tone wants a number from 20 to 20000, not 'loud'|play Speakers --tone loud"
+  "1|no playback endpoint with the id or name \"No Such Speaker\"|play No Such Speaker"
+  "1|no capture endpoint with the id or name \"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}\"|record {0.0.1.00000000}.{00000000-0000-0000-0000-000000000000} --out $work/x.wav"
+  "1|$work/garbage.wav: not a WAV file (no RIFF/WAVE header)|play Speakers --wav $work/garbage.wav"
+  "1|$work/missing.wav: cannot open it: |play Speakers --wav $work/missing.wav"
+  "1|$work/mp3.wav: unsupported format tag 0x0055 (MP3)|analyze $work/mp3.wav"
+  "1|$work/garbage.wav: not a WAV file (no RIFF/WAVE header)|demo --signal $work/garbage.wav --out-dir $work/d"
+  "1|$work/tone22k.wav: its sample rate is 22050 Hz but the endpoint runs at 44100 Hz|play Speakers --wav $work/tone22k.wav"
+  "1|$work/no/such/folder/x.wav: cannot create it: |record Monitor of Speakers --out $work/no/such/folder/x.wav --seconds 1"
+  "1|$work/no/such/folder/x.wav: cannot create it: |signal --out $work/no/such/folder/x.wav"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r want pattern args <<<"$entry"
+  # Arguments with blanks: endpoint names are the only ones here.
+  case "$args" in
+    "play No Such Speaker") set -- play "No Such Speaker" ;;
+    "record Monitor of Speakers "*) set -- record "Monitor of Speakers" ${args#record Monitor of Speakers } ;;
+    *) read -r -a words <<<"$args"; set -- "${words[@]}" ;;
+  esac
+  tool "$@"
+  lines="$(grep -c . "$work/err")"
+  if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ]; then
+    ok "'$args': exit $status, $(cat "$work/err")"
+  else
+    not_ok "'$args' gives exit $want and one line with: $pattern" \
+      "exit $status, $lines line(s):" "$(cat "$work/err")"
+  fi
+done
+# Every command has its help.
+for command in list events play record loop latency timing demo signal analyze; do
+  tool "$command" --help
+  if [ "$status" = 0 ] && head -n 1 "$work/out" | grep -q "^usage: wasrefhost $command"; then
+    ok "$command --help"
+  else
+    not_ok "$command --help" "exit $status" "$(head -n 3 "$work/out")"
+  fi
+done
+
+echo "tool_e2e: $passed passed, $failed failed"
+[ "$failed" = 0 ]

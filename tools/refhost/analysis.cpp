@@ -1,0 +1,262 @@
+#include "refhost/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+
+namespace refhost {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// In-place iterative radix-2 FFT; data.size() is a power of two.
+void fft(std::vector<Complex>& data, bool inverse) {
+    const size_t n = data.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        double angle = 2.0 * kPi / double(length) * (inverse ? 1.0 : -1.0);
+        Complex step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += length) {
+            Complex w(1.0, 0.0);
+            for (size_t k = 0; k < length / 2; ++k) {
+                Complex u = data[i + k];
+                Complex v = data[i + k + length / 2] * w;
+                data[i + k] = u + v;
+                data[i + k + length / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+    if (inverse) {
+        for (Complex& value : data) value /= double(n);
+    }
+}
+
+size_t powerOfTwoAtLeast(size_t n) {
+    size_t size = 1;
+    while (size < n) size <<= 1;
+    return size;
+}
+
+void applyFades(std::vector<float>& samples, uint32_t rate, double seconds) {
+    size_t fade = std::min(samples.size() / 2, size_t(seconds * rate));
+    for (size_t i = 0; i < fade; ++i) {
+        float gain = float(0.5 - 0.5 * std::cos(kPi * double(i) / double(fade)));
+        samples[i] *= gain;
+        samples[samples.size() - 1 - i] *= gain;
+    }
+}
+
+}  // namespace
+
+std::vector<float> makeTone(double hz, double amplitude, uint32_t rate,
+                            size_t frames) {
+    std::vector<float> samples(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        samples[i] = float(amplitude * std::sin(2.0 * kPi * hz * double(i) /
+                                                double(rate)));
+    }
+    applyFades(samples, rate, 0.005);
+    return samples;
+}
+
+std::vector<float> makeSweep(double fromHz, double toHz, double amplitude,
+                             uint32_t rate, double seconds) {
+    size_t frames = size_t(seconds * rate);
+    std::vector<float> samples(frames);
+    double k = std::log(toHz / fromHz);
+    for (size_t i = 0; i < frames; ++i) {
+        double t = double(i) / double(rate);
+        double phase = 2.0 * kPi * fromHz * seconds / k *
+                       (std::exp(t / seconds * k) - 1.0);
+        samples[i] = float(amplitude * std::sin(phase));
+    }
+    applyFades(samples, rate, 0.010);
+    return samples;
+}
+
+std::vector<float> makeBurst(double amplitude, uint32_t rate, double seconds) {
+    size_t frames = std::max<size_t>(8, size_t(seconds * rate));
+    std::vector<float> samples(frames);
+    uint32_t state = 0x12345678u;
+    for (size_t i = 0; i < frames; ++i) {
+        state = state * 1664525u + 1013904223u;
+        double noise = double(state >> 8) / double(1u << 24) * 2.0 - 1.0;
+        double window =
+            0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(frames - 1));
+        samples[i] = float(amplitude * noise * window);
+    }
+    return samples;
+}
+
+std::vector<float> mixToMono(const float* samples, size_t frames,
+                             uint32_t channels) {
+    std::vector<float> mono(frames);
+    if (channels == 0) return mono;
+    for (size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (uint32_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        mono[f] = sum / float(channels);
+    }
+    return mono;
+}
+
+double rms(const float* samples, size_t count) {
+    if (count == 0) return 0.0;
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(count));
+}
+
+double peak(const float* samples, size_t count) {
+    double result = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        result = std::max(result, double(std::fabs(samples[i])));
+    }
+    return result;
+}
+
+double toDb(double value) {
+    return value > 0.0 ? 20.0 * std::log10(value) : -200.0;
+}
+
+bool activeRegion(const std::vector<float>& mono, float threshold,
+                  size_t& first, size_t& last) {
+    size_t i = 0;
+    while (i < mono.size() && std::fabs(mono[i]) < threshold) ++i;
+    if (i == mono.size()) return false;
+    size_t j = mono.size() - 1;
+    while (j > i && std::fabs(mono[j]) < threshold) --j;
+    first = i;
+    last = j;
+    return true;
+}
+
+size_t longestGap(const std::vector<float>& mono, size_t first, size_t last,
+                  float threshold) {
+    size_t longest = 0;
+    size_t run = 0;
+    for (size_t i = first; i <= last && i < mono.size(); ++i) {
+        if (std::fabs(mono[i]) < threshold) {
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+        }
+    }
+    return longest;
+}
+
+double dominantFrequency(const std::vector<float>& mono, size_t first,
+                         size_t count, uint32_t rate) {
+    if (first >= mono.size()) return 0.0;
+    count = std::min(count, mono.size() - first);
+    if (count < 16) return 0.0;
+    size_t n = powerOfTwoAtLeast(count);
+    std::vector<Complex> data(n);
+    for (size_t i = 0; i < count; ++i) {
+        double window =
+            0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(count - 1));
+        data[i] = Complex(mono[first + i] * window, 0.0);
+    }
+    fft(data, false);
+    size_t best = 1;
+    double bestMagnitude = 0.0;
+    for (size_t k = 1; k < n / 2; ++k) {
+        double magnitude = std::abs(data[k]);
+        if (magnitude > bestMagnitude) {
+            bestMagnitude = magnitude;
+            best = k;
+        }
+    }
+    double offset = 0.0;
+    if (best > 1 && best + 1 < n / 2) {
+        double a = std::log(std::abs(data[best - 1]) + 1e-30);
+        double b = std::log(std::abs(data[best]) + 1e-30);
+        double c = std::log(std::abs(data[best + 1]) + 1e-30);
+        double denominator = a - 2.0 * b + c;
+        if (denominator != 0.0) offset = 0.5 * (a - c) / denominator;
+    }
+    return (double(best) + offset) * double(rate) / double(n);
+}
+
+LagResult findLag(const std::vector<float>& reference,
+                  const std::vector<float>& signal, long long minLag,
+                  long long maxLag, double minScore) {
+    LagResult result;
+    if (reference.empty() || signal.empty() || maxLag < minLag) return result;
+    size_t n = powerOfTwoAtLeast(reference.size() + signal.size());
+    std::vector<Complex> a(n), b(n);
+    for (size_t i = 0; i < reference.size(); ++i) a[i] = reference[i];
+    for (size_t i = 0; i < signal.size(); ++i) b[i] = signal[i];
+    fft(a, false);
+    fft(b, false);
+    for (size_t i = 0; i < n; ++i) b[i] *= std::conj(a[i]);
+    fft(b, true);
+    // b[lag mod n] = sum over i of signal[i + lag] * reference[i].
+    double referenceEnergy = 0.0;
+    for (float v : reference) referenceEnergy += double(v) * v;
+    // Prefix sums of the signal's energy, for the energy of each window.
+    std::vector<double> prefix(signal.size() + 1, 0.0);
+    for (size_t i = 0; i < signal.size(); ++i) {
+        prefix[i + 1] = prefix[i] + double(signal[i]) * signal[i];
+    }
+    const long long len = (long long)reference.size();
+    const long long sigLen = (long long)signal.size();
+    double bestScore = -2.0;
+    long long bestLag = 0;
+    for (long long lag = minLag; lag <= maxLag; ++lag) {
+        if (lag <= -len || lag >= sigLen) continue;
+        size_t index = size_t(((lag % (long long)n) + (long long)n) % (long long)n);
+        double value = b[index].real();
+        long long from = std::max(0LL, lag);
+        long long to = std::min(sigLen, lag + len);
+        double windowEnergy = prefix[size_t(to)] - prefix[size_t(from)];
+        double norm = std::sqrt(referenceEnergy * windowEnergy);
+        double score = norm > 1e-12 ? value / norm : 0.0;
+        if (score > bestScore) {
+            bestScore = score;
+            bestLag = lag;
+        }
+    }
+    result.lag = bestLag;
+    result.score = bestScore < -1.0 ? 0.0 : bestScore;
+    result.found = result.score >= minScore;
+    return result;
+}
+
+Summary summarize(std::vector<double> values) {
+    Summary summary;
+    summary.count = values.size();
+    if (values.empty()) return summary;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        double position = q * double(values.size() - 1);
+        size_t lower = size_t(position);
+        size_t upper = std::min(lower + 1, values.size() - 1);
+        double fraction = position - double(lower);
+        return values[lower] * (1.0 - fraction) + values[upper] * fraction;
+    };
+    summary.min = values.front();
+    summary.max = values.back();
+    summary.median = at(0.5);
+    summary.p99 = at(0.99);
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    summary.mean = sum / double(values.size());
+    return summary;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace refhost

@@ -1,0 +1,404 @@
+// demo: the plug-in's main job in one run. It lists the endpoints, plays a
+// known signal to a playback endpoint, captures an endpoint that hears it
+// with the playback endpoint attached as echo reference, and ends with a
+// report, the captured and echo WAV files and a picture of the three
+// waveforms on one time axis.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/analysis.h"
+#include "refhost/commands.h"
+#include "refhost/console.h"
+#include "refhost/measure.h"
+#include "refhost/session.h"
+#include "refhost/svg.h"
+
+namespace refhost {
+
+namespace {
+
+const char kDemoHelp[] =
+    "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
+    "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
+    "                       [--out-dir DIR] [--int32]\n"
+    "\n"
+    "Lists the endpoints and defaults, then plays a signal to the playback\n"
+    "endpoint while it records the capture endpoint with the echo\n"
+    "endpoint's loopback attached as echo reference, and reports: endpoints\n"
+    "and formats, packets and spans per second, callback interval median\n"
+    "and p99, the round trip from playback to capture (cross-correlation),\n"
+    "echo frames per capture packet, dropped and silent packets, and the\n"
+    "files written to DIR: capture.wav, echo.wav and waveforms.svg (played,\n"
+    "captured and echo signal one above the other on one time axis).\n"
+    "When the echo reference cannot be attached the reason is reported and\n"
+    "the demo goes on without it.\n"
+    "\n"
+    "  --playback EP     where the signal plays (default \"Speakers\")\n"
+    "  --capture EP      what is recorded (default \"Monitor of Speakers\")\n"
+    "  --echo EP         the echo reference (default: the playback endpoint)\n"
+    "  --signal S        \"sweep\" (default: 2 s from 100 Hz to 10 kHz) or a\n"
+    "                    WAV file at the playback endpoint's rate\n"
+    "  --out-dir DIR     where the files go (default \"demo-out\")\n"
+    "  --int32           take 32-bit device samples as integers\n"
+    "\n"
+    "On real hardware: wasrefhost demo --playback default --capture default\n"
+    "(the microphone then hears the loudspeakers).\n";
+
+constexpr double kLeadSeconds = 0.5;
+constexpr double kTrailSeconds = 0.5;
+
+std::string joinPath(const std::string& dir, const std::string& file) {
+    if (dir.empty()) return file;
+    char last = dir.back();
+    return (last == '/' || last == '\\') ? dir + file : dir + "/" + file;
+}
+
+bool makeDirectory(const std::string& dir, std::string& error) {
+    if (CreateDirectoryW(toWide(dir).c_str(), nullptr)) return true;
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        DWORD attributes = GetFileAttributesW(toWide(dir).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return true;
+        }
+    }
+    error = dir + ": cannot create the folder: " + systemMessage(code) +
+            " (error " + std::to_string(code) + ")";
+    return false;
+}
+
+std::string pad(const std::string& label) {
+    std::string text = label;
+    if (text.size() < 22) text.resize(22, ' ');
+    return text;
+}
+
+int runDemo(CommandContext& context) {
+    const char* name = "demo";
+    std::string playbackName = "Speakers", captureName = "Monitor of Speakers";
+    std::string echoName, signal = "sweep", outDir = "demo-out";
+    bool int32 = false;
+    ArgReader reader(name, context.args);
+    while (!reader.done()) {
+        std::string arg = reader.take();
+        if (arg == "--playback") {
+            if (!reader.value(arg, playbackName)) return kExitUsage;
+        } else if (arg == "--capture") {
+            if (!reader.value(arg, captureName)) return kExitUsage;
+        } else if (arg == "--echo") {
+            if (!reader.value(arg, echoName)) return kExitUsage;
+        } else if (arg == "--signal") {
+            if (!reader.value(arg, signal)) return kExitUsage;
+        } else if (arg == "--out-dir") {
+            if (!reader.value(arg, outDir)) return kExitUsage;
+        } else if (arg == "--int32") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            int32 = true;
+        } else {
+            return usageError(name, "unknown argument '" + arg + "'");
+        }
+    }
+    if (echoName.empty()) echoName = playbackName;
+
+    std::string error;
+    AudioBuffer file;
+    if (signal != "sweep" && !readWav(signal, file, error)) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
+    if (!makeDirectory(outDir, error)) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
+    const std::string captureWav = joinPath(outDir, "capture.wav");
+    const std::string echoWav = joinPath(outDir, "echo.wav");
+    const std::string pictureFile = joinPath(outDir, "waveforms.svg");
+    const std::string playedWav = joinPath(outDir, "played.wav");
+
+    writeOut("== endpoints ==\n");
+    {
+        CommandContext listContext{context.options, context.plugin, {}};
+        if (kListCommand.run(listContext) != kExitOk) {
+            writeErr("wasrefhost: listing failed; the demo goes on\n");
+        }
+    }
+
+    std::vector<float> played;  // mono, as handed to the plug-in
+    std::string signalName;
+    SessionConfig config;
+    config.command = name;
+    config.playback = playbackName;
+    config.capture = captureName;
+    config.echo = echoName;
+    config.int32IsInteger = int32;
+    config.captureWav = captureWav;
+    config.echoWav = echoWav;
+    config.keepAudio = true;
+    config.stopWhenPlayed = true;
+    // With the trailing silence of the signal, a second for the signal to
+    // arrive after the last frame was handed over.
+    config.tailSeconds = 0.5;
+    config.verb = "demo";
+    config.makeSource = [&](const AudioFormat& format,
+                            std::unique_ptr<PlaybackSource>& source,
+                            std::string& problem) {
+        const uint32_t rate = format.sampleRate;
+        std::vector<float> body;
+        if (signal == "sweep") {
+            body = makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
+            signalName = "a 2 s sweep from 100 Hz to 10 kHz, peak 0.5";
+        } else {
+            if (!conformAudio(signal, file, format, problem)) return false;
+            body = mixToMono(file.samples.data(), file.frames(), format.channels);
+            signalName = signal + " (" + fixed(file.seconds(), 2) + " s)";
+        }
+        played.assign(size_t(kLeadSeconds * rate), 0.0f);
+        played.insert(played.end(), body.begin(), body.end());
+        played.insert(played.end(), size_t(kTrailSeconds * rate), 0.0f);
+        std::vector<float> frames(played.size() * format.channels);
+        mapChannels(played.data(), 1, frames.data(), format.channels,
+                    played.size());
+        source = std::make_unique<BufferSource>(std::move(frames),
+                                                format.channels);
+        return true;
+    };
+    writeOut("== playing to \"" + playbackName + "\", capturing \"" +
+             captureName + "\" with \"" + echoName +
+             "\" as echo reference ==\n");
+    SessionResult result;
+    int code = runSession(context, config, result);
+    if (code != kExitOk) return code;
+
+    // ---- figures ----
+    const uint32_t rate = result.playbackFormat.sampleRate;
+    const int64_t origin = result.startCounter;
+    std::vector<float> captured = decodeMono(result.captureBytes, result.captureFormat);
+    std::vector<float> echo = decodeMono(result.echoBytes, result.echoFormat);
+    Timeline playedTimes = Timeline::fromSpans(result.spans, rate, origin);
+    Timeline capturedTimes = Timeline::fromPackets(
+        result.packets, result.captureFormat.sampleRate, origin, false);
+    Timeline echoTimes = Timeline::fromPackets(
+        result.packets, result.echoFormat.sampleRate, origin, true);
+    LatencyFigure latency;
+    if (result.captureFormat.sampleRate == rate) {
+        latency = measureLatency(played, playedTimes, captured, capturedTimes,
+                                 rate, 1.0);
+    }
+    LatencyFigure echoLatency;
+    if (!echo.empty() && result.echoFormat.sampleRate == rate) {
+        echoLatency = measureLatency(played, playedTimes, echo, echoTimes, rate, 1.0);
+    }
+    CallbackFigures packets = captureFigures(result);
+    CallbackFigures spans = playbackFigures(result);
+    size_t silent = 0, dropped = 0, withEcho = 0, echoDropped = 0;
+    std::vector<double> echoFrames;
+    for (const PacketInfo& packet : result.packets) {
+        silent += packet.silent;
+        dropped += packet.dropped;
+        echoDropped += packet.echoDropped;
+        withEcho += packet.hasEcho;
+        echoFrames.push_back(packet.echoFrames);
+    }
+    Summary echoPer = summarize(echoFrames);
+    // Dropouts inside the signal as it arrived: silence, and packets that
+    // were all zero.
+    double longestGapMs = -1.0;
+    long long silentInside = -1;
+    if (latency.found) {
+        size_t first = 0, last = 0;
+        if (activeRegion(played, 0.01f, first, last)) {
+            long long from = (long long)first + latency.lagFrames;
+            long long to = (long long)last + latency.lagFrames;
+            if (from >= 0 && to < (long long)captured.size()) {
+                longestGapMs = double(longestGap(captured, size_t(from),
+                                                 size_t(to), 0.001f)) *
+                               1000.0 / rate;
+            }
+            silentInside = 0;
+            long long position = 0;
+            for (const PacketInfo& packet : result.packets) {
+                if (packet.dropped) continue;
+                long long end = position + packet.frames;
+                if (packet.silent && end > from && position <= to) ++silentInside;
+                position = end;
+            }
+        }
+    }
+
+    // What was played, as a file beside the others; an echo file of an
+    // earlier run does not stay behind when there is none this time.
+    bool playedOk = false;
+    {
+        AudioBuffer playedAudio;
+        playedAudio.format = result.playbackFormat;
+        playedAudio.format.channels = 1;
+        playedAudio.samples = played;
+        playedOk = writeWavFile(playedWav, playedAudio, SampleType::Float32, error);
+        if (!playedOk) writeErr("wasrefhost: " + error + "\n");
+    }
+    if (!result.echoAttached) DeleteFileW(toWide(echoWav).c_str());
+
+    // ---- picture ----
+    std::vector<WaveTrack> tracks(3);
+    tracks[0].title = "played to " + result.playbackEndpoint.name + " (" +
+                      describeFormat(result.playbackFormat) +
+                      "), when handed to the plug-in";
+    tracks[0].color = "#1f77b4";
+    tracks[0].segments = playedTimes.segments(played);
+    tracks[1].title = "captured from " + result.captureEndpoint.name + " (" +
+                      describeFormat(result.captureFormat) + ")";
+    tracks[1].color = "#2ca02c";
+    tracks[1].segments = capturedTimes.segments(captured);
+    tracks[2].title = result.echoAttached
+                          ? "echo reference: loopback of " +
+                                result.echoEndpoint.name + " (" +
+                                describeFormat(result.echoFormat) + ")"
+                          : "echo reference: none (" + result.echoError + ")";
+    tracks[2].color = "#ff7f0e";
+    tracks[2].segments = echoTimes.segments(echo);
+    std::vector<TimeMarker> markers;
+    size_t first = 0, last = 0;
+    if (activeRegion(played, 0.01f, first, last)) {
+        double t = 0;
+        if (playedTimes.timeOf(first, t)) markers.push_back({t, "signal starts", 0});
+        if (latency.found &&
+            capturedTimes.timeOf(uint64_t((long long)first + latency.lagFrames), t)) {
+            markers.push_back({t, "+" + fixed(latency.seconds * 1000.0, 1) + " ms", 1});
+        }
+        if (echoLatency.found &&
+            echoTimes.timeOf(uint64_t((long long)first + echoLatency.lagFrames), t)) {
+            markers.push_back({t, "+" + fixed(echoLatency.seconds * 1000.0, 1) + " ms", 2});
+        }
+    }
+    const double originSeconds = counterSeconds(origin);
+    for (const PacketInfo& packet : result.packets) {
+        double t = counterSeconds(packet.counter) - originSeconds;
+        if (packet.dropped) tracks[1].missing.push_back(t);
+        if (result.echoAttached && (!packet.hasEcho || packet.echoDropped)) {
+            tracks[2].missing.push_back(t);
+        }
+    }
+    tracks[1].missingLegend = "red: packets the tool dropped";
+    tracks[2].missingLegend = "red: capture packets without echo";
+    double zoomFrom = 0, zoomTo = 0;
+    if (!markers.empty()) {
+        zoomFrom = markers.front().time - 0.010;
+        zoomTo = zoomFrom + 0.100;
+    }
+    bool pictureOk = writeWaveformSvg(
+        pictureFile,
+        "wasrefhost demo: " + signalName + " through windowsaudiosession_win64.dll",
+        tracks, 0.0, result.runSeconds, markers, zoomFrom, zoomTo, error);
+    if (!pictureOk) writeErr("wasrefhost: " + error + "\n");
+
+    // ---- report ----
+    std::string r = "== report ==\n";
+    r += pad("signal") + signalName + "\n";
+    r += pad("playback") + endpointLabel(result.playbackEndpoint) + ": " +
+         describeFormat(result.playbackFormat) + "\n";
+    r += pad("capture") + endpointLabel(result.captureEndpoint) + ": " +
+         describeFormat(result.captureFormat) + "\n";
+    if (result.echoAttached) {
+        r += pad("echo reference") + "loopback of " +
+             endpointLabel(result.echoEndpoint) + ": " +
+             describeFormat(result.echoFormat) + ", echo context id " +
+             std::to_string(result.echoContextId) + "\n";
+    } else {
+        r += pad("echo reference") + "NONE: " + result.echoError + "\n";
+    }
+    r += pad("capture packets") + fixed(packets.perSecond, 1) + "/s, " +
+         fixed(packets.frames.median, 0) + " frames each; interval median " +
+         fixed(packets.intervalMs.median, 2) + " ms, p99 " +
+         fixed(packets.intervalMs.p99, 2) + " ms (" +
+         std::to_string(packets.callbacks) + " packets)\n";
+    r += pad("playback spans") + fixed(spans.perSecond, 1) + "/s, " +
+         fixed(spans.frames.median, 0) + " frames each; interval median " +
+         fixed(spans.intervalMs.median, 2) + " ms, p99 " +
+         fixed(spans.intervalMs.p99, 2) + " ms (" +
+         std::to_string(spans.callbacks) + " spans)\n";
+    if (latency.found) {
+        r += pad("round trip") + fixed(latency.seconds * 1000.0, 1) +
+             " ms play -> capture (cross-correlation match " +
+             fixed(latency.score, 3) + ")\n";
+        r += pad("continuity") + std::to_string(latency.piecesFound) + " of " +
+             std::to_string(latency.pieces) +
+             " pieces of 100 ms found, their round trips " +
+             fixed(latency.pieceMinSeconds * 1000.0, 1) + " to " +
+             fixed(latency.pieceMaxSeconds * 1000.0, 1) + " ms" +
+             (latency.pieceMaxSeconds - latency.pieceMinSeconds > 0.002
+                  ? " (the signal was cut or delayed on the way)"
+                  : " (one unbroken piece)") + "\n";
+    } else if (result.captureFormat.sampleRate != rate) {
+        r += pad("round trip") + "not measured: capture runs at " +
+             std::to_string(result.captureFormat.sampleRate) + " Hz, playback at " +
+             std::to_string(rate) + " Hz\n";
+    } else {
+        r += pad("round trip") + "NOT FOUND (best match " +
+             fixed(latency.score, 3) + "): the capture does not hold the signal\n";
+    }
+    if (result.echoAttached) {
+        r += pad("echo frames/packet") + "median " + fixed(echoPer.median, 0) +
+             ", min " + fixed(echoPer.min, 0) + ", max " + fixed(echoPer.max, 0) +
+             "; " + std::to_string(withEcho) + " of " +
+             std::to_string(result.packets.size()) + " packets had echo\n";
+        if (echoLatency.found) {
+            r += pad("echo round trip") +
+                 fixed(echoLatency.seconds * 1000.0, 1) +
+                 " ms play -> echo record (match " +
+                 fixed(echoLatency.score, 3) + ")";
+            if (latency.found) {
+                double lead = latency.seconds - echoLatency.seconds;
+                r += "; the echo comes " + fixed(std::fabs(lead) * 1000.0, 1) +
+                     (lead >= 0 ? " ms before" : " ms after") + " the capture";
+            }
+            r += "\n";
+        } else {
+            r += pad("echo round trip") + "signal not found in the echo\n";
+        }
+    } else {
+        r += pad("echo frames/packet") + "0 (no echo reference)\n";
+    }
+    r += pad("dropped packets") + std::to_string(dropped) + " capture, " +
+         std::to_string(echoDropped) + " echo" +
+         (dropped + echoDropped == 0
+              ? " (the tool's rings never ran full)\n"
+              : " lost by the tool: its rings ran full\n");
+    r += pad("silent packets") + std::to_string(silent) + " of " +
+         std::to_string(result.packets.size()) + " all zero";
+    if (silentInside >= 0) {
+        r += ", " + std::to_string(silentInside) + " of them while the signal was arriving";
+    }
+    r += "\n";
+    if (longestGapMs >= 0) {
+        r += pad("gaps in the signal") + "longest " + fixed(longestGapMs, 2) +
+             " ms below -60 dBFS while the signal played\n";
+    }
+    if (result.callbackFailures > 0) {
+        r += pad("callback failures") + std::to_string(result.callbackFailures) + "\n";
+    }
+    r += pad("files") + captureWav + " (" +
+         fixed(double(captured.size()) / result.captureFormat.sampleRate, 2) +
+         " s)\n";
+    if (result.echoAttached) {
+        r += pad("") + echoWav + " (" +
+             fixed(double(echo.size()) / result.echoFormat.sampleRate, 2) + " s)\n";
+    }
+    if (playedOk) r += pad("") + playedWav + " (the signal as played, mono)\n";
+    if (pictureOk) r += pad("") + pictureFile + "\n";
+    writeOut(r);
+    if (!pictureOk) return kExitFailure;
+    if (!latency.found && result.captureFormat.sampleRate == rate) return kExitFailure;
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kDemoCommand = {
+    "demo", "play, capture with echo reference, and report (the main job)",
+    kDemoHelp, &runDemo, true};
+
+}  // namespace refhost

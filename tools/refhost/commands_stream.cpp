@@ -1,0 +1,436 @@
+// play, record, loop and timing: audio through the plug-in's devices.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/analysis.h"
+#include "refhost/commands.h"
+#include "refhost/console.h"
+#include "refhost/session.h"
+
+namespace refhost {
+
+namespace {
+
+const char kEndpointHelp[] =
+    "An ENDPOINT is given by its id, by its exact name or as \"default\"\n"
+    "('wasrefhost list' shows them).\n";
+
+const char kInt32Help[] =
+    "  --int32           take 32-bit device samples as integers (default:\n"
+    "                    32-bit float, the shared-mode mix format)\n";
+
+bool isOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
+
+std::string formatLine(const char* what, const Endpoint& endpoint,
+                       const AudioFormat& format) {
+    return std::string(what) + ": " + endpointLabel(endpoint) + ", " +
+           describeFormat(format) + "\n";
+}
+
+// ---- play -------------------------------------------------------------------
+
+const std::string kPlayHelp = std::string(
+    "usage: wasrefhost play ENDPOINT [--wav FILE | --tone HZ | --sweep]\n"
+    "                       [--amplitude A] [--seconds N] [--int32]\n"
+    "\n"
+    "Plays through the plug-in to a playback endpoint: a WAV file, a sine\n"
+    "tone (the default, 440 Hz) or a logarithmic sweep from 100 Hz to\n"
+    "10 kHz. A WAV file in another format than the endpoint's is converted\n"
+    "(sample type, channel count); one with another sample rate is refused.\n"
+    "\n"
+    "  --wav FILE        play FILE (PCM 8/16/24/32 bits or float 32)\n"
+    "  --tone HZ         a sine of HZ (20 to 20000)\n"
+    "  --sweep           a 2-second sweep\n"
+    "  --amplitude A     peak of the tone or sweep, 0 to 1 (default 0.5)\n"
+    "  --seconds N       stop after N seconds (tone default: 3)\n") +
+    kInt32Help + "\n" + kEndpointHelp;
+
+int runPlay(CommandContext& context) {
+    const char* name = "play";
+    std::string endpoint, wav;
+    double tone = 0.0, amplitude = 0.5, seconds = -1.0;
+    bool sweep = false, int32 = false;
+    ArgReader reader(name, context.args);
+    while (!reader.done()) {
+        std::string arg = reader.take();
+        std::string text;
+        if (arg == "--wav") {
+            if (!reader.value(arg, wav)) return kExitUsage;
+        } else if (arg == "--tone") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 20, 20000, tone))
+                return kExitUsage;
+        } else if (arg == "--sweep") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            sweep = true;
+        } else if (arg == "--amplitude") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 0, 1, amplitude))
+                return kExitUsage;
+        } else if (arg == "--seconds") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
+                return kExitUsage;
+        } else if (arg == "--int32") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            int32 = true;
+        } else if (isOption(arg) || !endpoint.empty()) {
+            return usageError(name, "unknown argument '" + arg + "'");
+        } else {
+            endpoint = arg;
+        }
+    }
+    if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
+    const int sources = (wav.empty() ? 0 : 1) + (tone > 0 ? 1 : 0) + (sweep ? 1 : 0);
+    if (sources > 1) {
+        return usageError(name, "give one of --wav, --tone and --sweep");
+    }
+    // A WAV file that cannot be read is reported before any device opens.
+    auto audio = std::make_shared<AudioBuffer>();
+    std::string error;
+    if (!wav.empty() && !readWav(wav, *audio, error)) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
+    if (wav.empty() && !sweep && tone <= 0) tone = 440.0;
+    if (tone > 0 && seconds < 0) seconds = 3.0;
+
+    SessionConfig config;
+    config.command = name;
+    config.playback = endpoint;
+    config.int32IsInteger = int32;
+    config.seconds = seconds;
+    config.stopWhenPlayed = tone <= 0;
+    config.tailSeconds = 0.1;
+    config.verb = "playing";
+    config.makeSource = [&](const AudioFormat& format,
+                            std::unique_ptr<PlaybackSource>& source,
+                            std::string& problem) {
+        if (tone > 0) {
+            source = std::make_unique<ToneSource>(tone, amplitude,
+                                                  format.sampleRate,
+                                                  format.channels);
+            return true;
+        }
+        if (sweep) {
+            std::vector<float> mono =
+                makeSweep(100.0, 10000.0, amplitude, format.sampleRate, 2.0);
+            std::vector<float> frames(mono.size() * format.channels);
+            mapChannels(mono.data(), 1, frames.data(), format.channels,
+                        mono.size());
+            source = std::make_unique<BufferSource>(std::move(frames),
+                                                    format.channels);
+            return true;
+        }
+        const AudioFormat original = audio->format;
+        if (!conformAudio(wav, *audio, format, problem)) return false;
+        if (original.channels != format.channels || original.type != format.type) {
+            writeErr("wasrefhost: converting " + wav + " (" +
+                     describeFormat(original) + ") to the endpoint's " +
+                     describeFormat(format) + "\n");
+        }
+        source = std::make_unique<BufferSource>(std::move(audio->samples),
+                                                format.channels);
+        return true;
+    };
+    SessionResult result;
+    int code = runSession(context, config, result);
+    if (code != kExitOk) return code;
+    CallbackFigures figures = playbackFigures(result);
+    std::string text = formatLine("played to", result.playbackEndpoint,
+                                  result.playbackFormat);
+    uint64_t written = 0;
+    for (const SpanInfo& span : result.spans) written += span.written;
+    text += "played " +
+            fixed(double(written) / result.playbackFormat.sampleRate, 2) +
+            " s in " + fixed(result.runSeconds, 2) + " s" +
+            (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
+    text += "spans: " + describeFigures(figures, "spans") + "\n";
+    writeOut(text);
+    return kExitOk;
+}
+
+// ---- record -----------------------------------------------------------------
+
+const std::string kRecordHelp = std::string(
+    "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
+    "                         [--echo-out FILE]] [--seconds N] [--int32]\n"
+    "\n"
+    "Records a capture endpoint through the plug-in into a WAV file in the\n"
+    "endpoint's own format, until N seconds have passed or Ctrl+C. With\n"
+    "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
+    "echo reference and what comes with each packet is written to a second\n"
+    "file. When the echo reference cannot be attached, the reason is shown\n"
+    "and the recording goes on without it.\n"
+    "\n"
+    "  --out FILE        the recording\n"
+    "  --echo PLAYBACK   attach PLAYBACK's loopback as echo reference\n"
+    "  --echo-out FILE   the echo reference (default: FILE with -echo added)\n"
+    "  --seconds N       stop after N seconds (default: at Ctrl+C)\n") +
+    kInt32Help + "\n" + kEndpointHelp;
+
+std::string echoPathFor(const std::string& out) {
+    size_t dot = out.rfind('.');
+    size_t slash = out.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return out + "-echo.wav";
+    }
+    return out.substr(0, dot) + "-echo" + out.substr(dot);
+}
+
+std::string captureSummary(const SessionResult& result) {
+    std::string text;
+    CallbackFigures figures = captureFigures(result);
+    size_t silent = 0, dropped = 0, withEcho = 0;
+    std::vector<double> echoFrames;
+    for (const PacketInfo& packet : result.packets) {
+        silent += packet.silent;
+        dropped += packet.dropped;
+        if (packet.hasEcho) ++withEcho;
+        if (result.echoAttached) echoFrames.push_back(packet.echoFrames);
+    }
+    text += "packets: " + describeFigures(figures, "packets") + "\n";
+    text += "silent packets: " + std::to_string(silent) +
+            ", dropped by the tool: " + std::to_string(dropped) + "\n";
+    if (result.echoAttached) {
+        Summary echo = summarize(echoFrames);
+        text += "echo frames per packet: median " + fixed(echo.median, 0) +
+                " (min " + fixed(echo.min, 0) + ", max " + fixed(echo.max, 0) +
+                "), packets with echo: " + std::to_string(withEcho) + " of " +
+                std::to_string(result.packets.size()) + "\n";
+    }
+    return text;
+}
+
+int runRecord(CommandContext& context) {
+    const char* name = "record";
+    std::string endpoint, out, echo, echoOut;
+    double seconds = -1.0;
+    bool int32 = false;
+    ArgReader reader(name, context.args);
+    while (!reader.done()) {
+        std::string arg = reader.take();
+        std::string text;
+        if (arg == "--out") {
+            if (!reader.value(arg, out)) return kExitUsage;
+        } else if (arg == "--echo") {
+            if (!reader.value(arg, echo)) return kExitUsage;
+        } else if (arg == "--echo-out") {
+            if (!reader.value(arg, echoOut)) return kExitUsage;
+        } else if (arg == "--seconds") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
+                return kExitUsage;
+        } else if (arg == "--int32") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            int32 = true;
+        } else if (isOption(arg) || !endpoint.empty()) {
+            return usageError(name, "unknown argument '" + arg + "'");
+        } else {
+            endpoint = arg;
+        }
+    }
+    if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
+    if (out.empty()) return usageError(name, "no --out FILE given");
+    if (!echoOut.empty() && echo.empty()) {
+        return usageError(name, "--echo-out needs --echo");
+    }
+    if (!echo.empty() && echoOut.empty()) echoOut = echoPathFor(out);
+
+    SessionConfig config;
+    config.command = name;
+    config.capture = endpoint;
+    config.echo = echo;
+    config.int32IsInteger = int32;
+    config.captureWav = out;
+    config.echoWav = echoOut;
+    config.seconds = seconds;
+    config.verb = "recording";
+    SessionResult result;
+    if (seconds < 0) config.startMessage = "recording until Ctrl+C\n";
+    int code = runSession(context, config, result);
+    if (code != kExitOk) return code;
+    std::string text = formatLine("recorded", result.captureEndpoint,
+                                  result.captureFormat);
+    if (result.echoAttached) {
+        text += formatLine("echo reference", result.echoEndpoint,
+                           result.echoFormat);
+    } else if (!echo.empty()) {
+        text += "echo reference: none (" + result.echoError + ")\n";
+    }
+    text += "ran " + fixed(result.runSeconds, 2) + " s" +
+            (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
+    text += captureSummary(result);
+    const uint32_t block = result.captureFormat.blockAlign();
+    text += "wrote " + out + ": " +
+            fixed(double(result.captureFileBytes / block) /
+                      result.captureFormat.sampleRate, 2) + " s\n";
+    if (result.echoAttached) {
+        const uint32_t echoBlock = result.echoFormat.blockAlign();
+        text += "wrote " + echoOut + ": " +
+                fixed(double(result.echoFileBytes / echoBlock) /
+                          result.echoFormat.sampleRate, 2) + " s\n";
+    }
+    writeOut(text);
+    return kExitOk;
+}
+
+// ---- loop -------------------------------------------------------------------
+
+const std::string kLoopHelp = std::string(
+    "usage: wasrefhost loop CAPTURE PLAYBACK [--seconds N] [--buffer-ms M]\n"
+    "                       [--int32]\n"
+    "\n"
+    "Passes what the capture endpoint CAPTURE records on to the playback\n"
+    "endpoint PLAYBACK, through the plug-in's callbacks, until N seconds\n"
+    "have passed or Ctrl+C. Channels and sample types are converted; both\n"
+    "endpoints must run at the same sample rate.\n"
+    "\n"
+    "  --seconds N       stop after N seconds (default: at Ctrl+C)\n"
+    "  --buffer-ms M     audio held between capture and playback, 10 to\n"
+    "                    2000 ms (default 200)\n") +
+    kInt32Help + "\n" + kEndpointHelp;
+
+int runLoop(CommandContext& context) {
+    const char* name = "loop";
+    std::vector<std::string> endpoints;
+    double seconds = -1.0, bufferMs = 200.0;
+    bool int32 = false;
+    ArgReader reader(name, context.args);
+    while (!reader.done()) {
+        std::string arg = reader.take();
+        std::string text;
+        if (arg == "--seconds") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
+                return kExitUsage;
+        } else if (arg == "--buffer-ms") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 10, 2000, bufferMs))
+                return kExitUsage;
+        } else if (arg == "--int32") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            int32 = true;
+        } else if (isOption(arg) || endpoints.size() == 2) {
+            return usageError(name, "unknown argument '" + arg + "'");
+        } else {
+            endpoints.push_back(arg);
+        }
+    }
+    if (endpoints.size() != 2) {
+        return usageError(name, "give a CAPTURE and a PLAYBACK endpoint");
+    }
+    SessionConfig config;
+    config.command = name;
+    config.capture = endpoints[0];
+    config.playback = endpoints[1];
+    config.loop = true;
+    config.loopBufferSeconds = bufferMs / 1000.0;
+    config.int32IsInteger = int32;
+    config.seconds = seconds;
+    config.verb = "passing through";
+    if (seconds < 0) config.startMessage = "passing audio through until Ctrl+C\n";
+    SessionResult result;
+    int code = runSession(context, config, result);
+    if (code != kExitOk) return code;
+    std::string text =
+        formatLine("from", result.captureEndpoint, result.captureFormat) +
+        formatLine("to", result.playbackEndpoint, result.playbackFormat);
+    text += "ran " + fixed(result.runSeconds, 2) + " s\n";
+    text += captureSummary(result);
+    text += "spans: " + describeFigures(playbackFigures(result), "spans") + "\n";
+    text += "spans short of captured audio: " +
+            std::to_string(result.loopUnderruns) + "\n";
+    writeOut(text);
+    return kExitOk;
+}
+
+// ---- timing -----------------------------------------------------------------
+
+const std::string kTimingHelp = std::string(
+    "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
+    "                         [--seconds N] [--int32]\n"
+    "\n"
+    "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
+    "both for N seconds (default 5) and shows, per device, the callbacks per\n"
+    "second, the frames per callback and the interval between callbacks:\n"
+    "median, 99th percentile and maximum.\n") +
+    kInt32Help + "\n" + kEndpointHelp;
+
+int runTiming(CommandContext& context) {
+    const char* name = "timing";
+    std::string capture, playback;
+    double seconds = 5.0;
+    bool int32 = false;
+    ArgReader reader(name, context.args);
+    while (!reader.done()) {
+        std::string arg = reader.take();
+        std::string text;
+        if (arg == "--capture") {
+            if (!reader.value(arg, capture)) return kExitUsage;
+        } else if (arg == "--playback") {
+            if (!reader.value(arg, playback)) return kExitUsage;
+        } else if (arg == "--seconds") {
+            if (!reader.value(arg, text) ||
+                !parseSecondsOption(name, arg, text, 0.1, 86400, seconds))
+                return kExitUsage;
+        } else if (arg == "--int32") {
+            if (!reader.noValue(arg)) return kExitUsage;
+            int32 = true;
+        } else {
+            return usageError(name, "unknown argument '" + arg + "'");
+        }
+    }
+    if (capture.empty() && playback.empty()) {
+        return usageError(name, "give --capture, --playback or both");
+    }
+    SessionConfig config;
+    config.command = name;
+    config.capture = capture;
+    config.playback = playback;
+    config.int32IsInteger = int32;
+    config.seconds = seconds;
+    config.verb = "timing";
+    config.makeSource = [](const AudioFormat& format,
+                           std::unique_ptr<PlaybackSource>& source,
+                           std::string&) {
+        source = std::make_unique<ToneSource>(1000.0, 0.0, format.sampleRate,
+                                              format.channels);
+        return true;
+    };
+    SessionResult result;
+    int code = runSession(context, config, result);
+    if (code != kExitOk) return code;
+    std::string text;
+    if (result.hasCapture) {
+        text += formatLine("capture", result.captureEndpoint, result.captureFormat);
+        text += "  " + describeFigures(captureFigures(result), "packets") + "\n";
+    }
+    if (result.hasPlayback) {
+        text += formatLine("playback", result.playbackEndpoint,
+                           result.playbackFormat);
+        text += "  " + describeFigures(playbackFigures(result), "spans") + "\n";
+    }
+    writeOut(text);
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kPlayCommand = {"play", "play a tone, a sweep or a WAV file",
+                              kPlayHelp.c_str(), &runPlay, true};
+const Command kRecordCommand = {
+    "record", "record an endpoint to WAV, optionally with echo reference",
+    kRecordHelp.c_str(), &runRecord, true};
+const Command kLoopCommand = {"loop",
+                              "pass one endpoint's capture to a playback",
+                              kLoopHelp.c_str(), &runLoop, true};
+const Command kTimingCommand = {"timing",
+                                "callback rate and interval median/p99",
+                                kTimingHelp.c_str(), &runTiming, true};
+
+}  // namespace refhost

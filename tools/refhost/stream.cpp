@@ -1,0 +1,438 @@
+#include "refhost/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "refhost/console.h"
+
+namespace refhost {
+
+// ---- Endpoints --------------------------------------------------------------
+
+std::string endpointLabel(const Endpoint& endpoint) {
+    return "\"" + endpoint.name + "\" (" + endpoint.id + ")";
+}
+
+bool resolveEndpoint(Backend& backend, DeviceDirection direction,
+                     const std::string& wanted, Endpoint& endpoint,
+                     std::string& error) {
+    const std::string kind = directionName(direction);
+    if (wanted == "default") {
+        int32_t result = backend.defaultDevice(direction, endpoint);
+        if (result != BACKEND_OK) {
+            error = "there is no default " + kind + " endpoint (" +
+                    backend.plugin().describe(result) + ")";
+            return false;
+        }
+        return true;
+    }
+    std::vector<Endpoint> endpoints;
+    int32_t result = backend.enumDevices(direction, endpoints);
+    for (const Endpoint& candidate : endpoints) {
+        if (candidate.id == wanted) {
+            endpoint = candidate;
+            return true;
+        }
+    }
+    std::vector<const Endpoint*> named;
+    for (const Endpoint& candidate : endpoints) {
+        if (candidate.name == wanted) named.push_back(&candidate);
+    }
+    if (named.size() == 1) {
+        endpoint = *named.front();
+        return true;
+    }
+    if (named.size() > 1) {
+        error = std::to_string(named.size()) + " " + kind +
+                " endpoints are named \"" + wanted + "\"; give the id:";
+        for (const Endpoint* candidate : named) error += " " + candidate->id;
+        return false;
+    }
+    error = "no " + kind + " endpoint with the id or name \"" + wanted + "\"";
+    if (result != BACKEND_OK) {
+        error += " (listing stopped early: " +
+                 backend.plugin().describe(result) + ")";
+    }
+    error += "; 'wasrefhost list' shows them";
+    return false;
+}
+
+// ---- Devices ----------------------------------------------------------------
+
+Device::Device(Backend& backend, DeviceDirection direction, Endpoint endpoint,
+               uint32_t contextId)
+    : backend_(backend),
+      direction_(direction),
+      endpoint_(std::move(endpoint)),
+      contextId_(contextId) {}
+
+Device::~Device() { close(); }
+
+std::string Device::failure(const char* what, int32_t code) const {
+    std::string text = std::string("cannot ") + what + " " +
+                       directionName(direction_) + " endpoint " +
+                       endpointLabel(endpoint_) + ": " +
+                       backend_.plugin().describe(code);
+    switch (code) {
+    case BACKEND_DEVICE_BUSY:
+        text += " (the endpoint is busy: another program uses it exclusively)";
+        break;
+    case BACKEND_DEVICE_ALREADY_OPEN:
+        text += " (it is already open in this run)";
+        break;
+    case BACKEND_PERMISSIONS:
+        text += " (access denied: check the system's privacy settings)";
+        break;
+    case BACKEND_GETTING_DEVICE:
+    case BACKEND_DEVICE_ACTIVATE:
+        text += " (has it gone away?)";
+        break;
+    default:
+        break;
+    }
+    return text;
+}
+
+bool Device::open(bool int32IsInteger, std::string& error) {
+    uint32_t channels = 0, bits = 0, rate = 0, mask = 0;
+    int32_t result;
+    {
+        DspLock lock(backend_);
+        result = backend_.api().openDevice(backend_.handle(), direction_,
+                                           endpoint_.id.c_str(), contextId_,
+                                           &channels, &bits, &rate, &mask);
+    }
+    if (result != BACKEND_OK) {
+        error = failure("open", result);
+        return false;
+    }
+    open_ = true;
+    std::string problem;
+    if (!formatFromDevice(channels, bits, rate, mask, int32IsInteger, format_,
+                          problem)) {
+        error = std::string(directionName(direction_)) + " endpoint " +
+                endpointLabel(endpoint_) + ": " + problem;
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool Device::start(std::string& error) {
+    int32_t result;
+    {
+        DspLock lock(backend_);
+        result = backend_.api().startDevice(backend_.handle(), direction_,
+                                            endpoint_.id.c_str(), contextId_);
+    }
+    if (result != BACKEND_OK) {
+        error = failure("start", result);
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void Device::stop() {
+    if (!open_ || !started_) return;
+    int32_t result;
+    {
+        DspLock lock(backend_);
+        result = backend_.api().stopDevice(backend_.handle(), direction_,
+                                           endpoint_.id.c_str(), contextId_);
+    }
+    started_ = false;
+    if (result != BACKEND_OK) writeErr("wasrefhost: " + failure("stop", result) + "\n");
+}
+
+void Device::close() {
+    if (!open_) return;
+    stop();
+    int32_t result;
+    {
+        DspLock lock(backend_);
+        result = backend_.api().closeDevice(backend_.handle(), direction_,
+                                            endpoint_.id.c_str(), contextId_);
+    }
+    open_ = false;
+    if (result != BACKEND_OK) writeErr("wasrefhost: " + failure("close", result) + "\n");
+}
+
+bool Device::attachEcho(const Endpoint& playback, bool int32IsInteger,
+                        AudioFormat& echoFormat, uint32_t& echoContextId,
+                        std::string& error) {
+    uint32_t channels = 0, bits = 0, rate = 0, id = 0;
+    int32_t result;
+    {
+        DspLock lock(backend_);
+        result = backend_.api().associateAECDevice(
+            backend_.handle(), endpoint_.id.c_str(), playback.id.c_str(),
+            contextId_, &channels, &bits, &rate, &id);
+    }
+    if (result != BACKEND_OK) {
+        error = "cannot attach " + endpointLabel(playback) +
+                " as echo reference: " + backend_.plugin().describe(result);
+        if (result == BACKEND_GET_CAPTURECLIENT) {
+            error += " (this system has no loopback capture)";
+        }
+        return false;
+    }
+    echoContextId = id;
+    std::string problem;
+    if (!formatFromDevice(channels, bits, rate, 0, int32IsInteger, echoFormat,
+                          problem)) {
+        error = "echo reference " + endpointLabel(playback) + ": " + problem;
+        DspLock lock(backend_);
+        backend_.api().associateAECDevice(backend_.handle(),
+                                          endpoint_.id.c_str(), nullptr,
+                                          contextId_, nullptr, nullptr,
+                                          nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// ---- Sources ---------------------------------------------------------------
+
+BufferSource::BufferSource(std::vector<float> samples, uint32_t channels)
+    : samples_(std::move(samples)), channels_(std::max<uint32_t>(channels, 1)) {}
+
+size_t BufferSource::render(float* out, size_t frames) {
+    size_t position = position_.load(std::memory_order_relaxed);
+    size_t left = totalFrames() - std::min(position, totalFrames());
+    size_t count = std::min(frames, left);
+    memcpy(out, samples_.data() + position * channels_,
+           count * channels_ * sizeof(float));
+    position_.store(position + count, std::memory_order_relaxed);
+    return count;
+}
+
+bool BufferSource::finished() const { return position_.load() >= totalFrames(); }
+
+ToneSource::ToneSource(double hz, double amplitude, uint32_t rate,
+                       uint32_t channels)
+    : step_(2.0 * 3.14159265358979323846 * hz / double(rate)),
+      amplitude_(amplitude),
+      channels_(std::max<uint32_t>(channels, 1)) {}
+
+size_t ToneSource::render(float* out, size_t frames) {
+    for (size_t f = 0; f < frames; ++f) {
+        float value = float(amplitude_ * std::sin(phase_));
+        phase_ += step_;
+        if (phase_ > 2.0 * 3.14159265358979323846) {
+            phase_ -= 2.0 * 3.14159265358979323846;
+        }
+        for (uint32_t c = 0; c < channels_; ++c) out[f * channels_ + c] = value;
+    }
+    return frames;
+}
+
+// ---- StreamHost ------------------------------------------------------------
+
+namespace {
+
+int64_t counterNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+bool allZero(const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+double counterSeconds(int64_t counter) {
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return double(f.QuadPart);
+    }();
+    return double(counter) / frequency;
+}
+
+StreamHost::StreamHost() { counterSeconds(0); }
+
+void StreamHost::setCapture(uint32_t contextId, const AudioFormat& format,
+                            const StreamOptions& options) {
+    captureOn_ = true;
+    captureId_ = contextId;
+    captureFormat_ = format;
+    captureRing_.allocate(size_t(options.ringSeconds * format.sampleRate) *
+                          format.blockAlign());
+    // Packets of 1 ms or more: a thousand a second at most.
+    packetRing_.allocate(size_t(options.ringSeconds * 1000.0) + 64);
+}
+
+void StreamHost::setEcho(uint32_t echoContextId, const AudioFormat& format,
+                         const StreamOptions& options) {
+    echoOn_ = true;
+    echoId_ = echoContextId;
+    echoFormat_ = format;
+    echoRing_.allocate(size_t(options.ringSeconds * format.sampleRate) *
+                       format.blockAlign());
+}
+
+void StreamHost::setPlayback(uint32_t contextId, const AudioFormat& format,
+                             PlaybackSource* source) {
+    playbackOn_ = true;
+    playbackId_ = contextId;
+    playbackFormat_ = format;
+    source_ = source;
+    // One second of frames per span at most; a larger span gets one second
+    // and the plug-in pads the rest with silence.
+    playScratch_.assign(size_t(format.sampleRate) * format.channels, 0.0f);
+    spanRing_.allocate(8192);
+}
+
+void StreamHost::setLoop(double bufferSeconds) {
+    loop_ = true;
+    loopRing_.allocate(size_t(bufferSeconds * playbackFormat_.sampleRate) *
+                       playbackFormat_.channels);
+    loopDecode_.assign(size_t(captureFormat_.sampleRate) * captureFormat_.channels, 0.0f);
+    loopMapped_.assign(size_t(captureFormat_.sampleRate) * playbackFormat_.channels, 0.0f);
+}
+
+int32_t StreamHost::playback(const char*, AudioBufferRecord& record) {
+    const int64_t counter = counterNow();
+    if (!playbackOn_ || record.contextId != playbackId_ || !record.data) {
+        foreign_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    playbackCallbacks_.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t channels = playbackFormat_.channels;
+    size_t frames = std::min<size_t>(record.frameCount,
+                                     playScratch_.size() / channels);
+    size_t produced = 0;
+    if (loop_) {
+        size_t got = loopRing_.read(playScratch_.data(), frames * channels);
+        produced = got / channels;
+        if (produced < frames) loopUnderruns_.fetch_add(1, std::memory_order_relaxed);
+    } else if (source_) {
+        produced = source_->render(playScratch_.data(), frames);
+    }
+    if (produced > 0) {
+        encodeSamples(playScratch_.data(), produced * channels,
+                      playbackFormat_.type, record.data);
+    }
+    SpanInfo span{counter, record.frameCount, uint32_t(produced)};
+    spanRing_.writeAll(&span, 1);
+    return int32_t(produced);
+}
+
+void StreamHost::capture(const char*, const AudioBufferRecord& capture,
+                         const AudioBufferRecord* echo) {
+    const int64_t counter = counterNow();
+    if (!captureOn_ || capture.contextId != captureId_) {
+        foreign_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    captureCallbacks_.fetch_add(1, std::memory_order_relaxed);
+    PacketInfo info{counter, capture.frameCount, 0, 0, 0, 0, 0};
+    const size_t size = size_t(capture.frameCount) * captureFormat_.blockAlign();
+    const uint8_t* bytes = static_cast<const uint8_t*>(capture.data);
+    if (bytes && size > 0) {
+        info.silent = allZero(bytes, size) ? 1 : 0;
+        if (!captureRing_.writeAll(bytes, size)) info.dropped = 1;
+        capturedFrames_.fetch_add(capture.frameCount, std::memory_order_relaxed);
+        if (captureFormat_.type == SampleType::Float32) {
+            // A cheap level for the progress line: every 8th sample.
+            float level = 0.0f;
+            const size_t samples = size / 4;
+            for (size_t i = 0; i < samples; i += 8) {
+                float v;
+                memcpy(&v, bytes + i * 4, 4);
+                level = std::max(level, std::fabs(v));
+            }
+            float old = recentPeak_.load(std::memory_order_relaxed);
+            if (level > old) recentPeak_.store(level, std::memory_order_relaxed);
+        }
+        if (loop_) {
+            size_t frames = std::min<size_t>(
+                capture.frameCount, loopDecode_.size() / captureFormat_.channels);
+            decodeSamples(bytes, captureFormat_.type,
+                          frames * captureFormat_.channels, loopDecode_.data());
+            mapChannels(loopDecode_.data(), captureFormat_.channels,
+                        loopMapped_.data(), playbackFormat_.channels, frames);
+            loopRing_.writeSome(loopMapped_.data(),
+                                frames * playbackFormat_.channels);
+        }
+    } else {
+        info.dropped = bytes ? 0 : 1;
+    }
+    if (echo && echo->data && echo->frameCount > 0) {
+        info.hasEcho = 1;
+        info.echoFrames = echo->frameCount;
+        if (echoOn_ && echo->contextId == echoId_) {
+            const size_t echoSize =
+                size_t(echo->frameCount) * echoFormat_.blockAlign();
+            if (!echoRing_.writeAll(static_cast<const uint8_t*>(echo->data),
+                                    echoSize)) {
+                info.echoDropped = 1;
+            }
+        } else {
+            info.echoDropped = 1;
+        }
+    }
+    packetRing_.writeAll(&info, 1);
+}
+
+void StreamHost::drain(Drained& into) {
+    // Infos first: every packet they describe is already in its ring.
+    if (captureOn_) {
+        packetRing_.drainInto(into.packets);
+        captureRing_.drainInto(into.captureBytes);
+    }
+    if (echoOn_) echoRing_.drainInto(into.echoBytes);
+    if (playbackOn_) spanRing_.drainInto(into.spans);
+}
+
+// ---- Progress ---------------------------------------------------------------
+
+Progress::Progress(double expectedSeconds)
+    : enabled_(expectedSeconds < 0 || expectedSeconds > 1.0) {
+    DWORD mode = 0;
+    console_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void Progress::update(double elapsed, const std::string& text) {
+    if (!enabled_ || elapsed < 1.0) return;
+    if (console_) {
+        if (elapsed - lastShown_ < 0.1) return;
+        std::string line = "\r" + text;
+        if (text.size() < width_) line += std::string(width_ - text.size(), ' ');
+        width_ = std::max(width_, text.size());
+        writeErr(line);
+    } else {
+        if (lastShown_ >= 0 && elapsed - lastShown_ < 1.0) return;
+        writeErr(text + "\n");
+    }
+    lastShown_ = elapsed;
+    shown_ = true;
+}
+
+void Progress::finish() {
+    if (shown_ && console_) writeErr("\n");
+    shown_ = false;
+}
+
+bool parseSecondsOption(const char* command, const std::string& option,
+                        const std::string& text, double min, double max,
+                        double& out) {
+    if (!parseNumber(text, min, max, out)) {
+        char range[96];
+        snprintf(range, sizeof range, "%g to %g", min, max);
+        usageError(command, option + " wants a number from " + range +
+                                ", not '" + text + "'");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace refhost

@@ -1,0 +1,545 @@
+#include "refhost/wav.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "refhost/console.h"
+
+namespace refhost {
+
+namespace {
+
+constexpr uint16_t kTagPcm = 0x0001;
+constexpr uint16_t kTagFloat = 0x0003;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+
+// The first bytes of the PCM and float sub-format GUIDs; the remaining 12
+// bytes are the same in both.
+const uint8_t kGuidTail[12] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38};
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void putTag(std::vector<uint8_t>& out, const char* tag) {
+    out.insert(out.end(), tag, tag + 4);
+}
+
+std::string tagName(uint16_t tag) {
+    char text[64];
+    const char* known = nullptr;
+    switch (tag) {
+    case 0x0002: known = "MS ADPCM"; break;
+    case 0x0006: known = "A-law"; break;
+    case 0x0007: known = "mu-law"; break;
+    case 0x0011: known = "IMA ADPCM"; break;
+    case 0x0055: known = "MP3"; break;
+    default: break;
+    }
+    if (known) {
+        snprintf(text, sizeof text, "0x%04x (%s)", tag, known);
+    } else {
+        snprintf(text, sizeof text, "0x%04x", tag);
+    }
+    return text;
+}
+
+std::string lastErrorText() {
+    DWORD code = GetLastError();
+    return systemMessage(code) + " (error " + std::to_string(code) + ")";
+}
+
+float clampUnit(float v) {
+    if (!(v > -1.0f)) return v != v ? 0.0f : -1.0f;  // NaN becomes silence
+    return v < 1.0f ? v : 1.0f;
+}
+
+}  // namespace
+
+uint32_t AudioFormat::bitsPerSample() const {
+    switch (type) {
+    case SampleType::Int16: return 16;
+    case SampleType::Int24: return 24;
+    case SampleType::Int32: return 32;
+    case SampleType::Float32: return 32;
+    }
+    return 0;
+}
+
+const char* sampleTypeName(SampleType type) {
+    switch (type) {
+    case SampleType::Int16: return "int16";
+    case SampleType::Int24: return "int24";
+    case SampleType::Int32: return "int32";
+    case SampleType::Float32: return "float32";
+    }
+    return "?";
+}
+
+bool parseSampleType(const std::string& text, SampleType& type) {
+    if (text == "s16" || text == "int16") type = SampleType::Int16;
+    else if (text == "s24" || text == "int24") type = SampleType::Int24;
+    else if (text == "s32" || text == "int32") type = SampleType::Int32;
+    else if (text == "f32" || text == "float32") type = SampleType::Float32;
+    else return false;
+    return true;
+}
+
+std::string describeFormat(const AudioFormat& format) {
+    char text[96];
+    snprintf(text, sizeof text, "%u ch, %u Hz, %s", format.channels,
+             format.sampleRate, sampleTypeName(format.type));
+    return text;
+}
+
+bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
+                      uint32_t sampleRate, uint32_t channelMask,
+                      bool int32IsInteger, AudioFormat& format,
+                      std::string& error) {
+    AudioFormat result;
+    result.channels = channels;
+    result.sampleRate = sampleRate;
+    result.channelMask = channelMask;
+    switch (bitsPerSample) {
+    case 16: result.type = SampleType::Int16; break;
+    case 24: result.type = SampleType::Int24; break;
+    case 32:
+        result.type = int32IsInteger ? SampleType::Int32 : SampleType::Float32;
+        break;
+    default:
+        error = "the device's sample size of " + std::to_string(bitsPerSample) +
+                " bits is not one the tool handles (16, 24 or 32)";
+        return false;
+    }
+    if (channels == 0 || sampleRate == 0) {
+        error = "the device reported " + std::to_string(channels) +
+                " channels at " + std::to_string(sampleRate) + " Hz";
+        return false;
+    }
+    format = result;
+    return true;
+}
+
+void decodeSamples(const void* bytes, SampleType type, size_t samples,
+                   float* out) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    switch (type) {
+    case SampleType::Int16:
+        for (size_t i = 0; i < samples; ++i, p += 2) {
+            out[i] = float(int16_t(le16(p))) / 32768.0f;
+        }
+        break;
+    case SampleType::Int24:
+        for (size_t i = 0; i < samples; ++i, p += 3) {
+            int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
+                                uint32_t(p[2]) << 24) >> 8;
+            out[i] = float(v) / 8388608.0f;
+        }
+        break;
+    case SampleType::Int32:
+        for (size_t i = 0; i < samples; ++i, p += 4) {
+            out[i] = float(double(int32_t(le32(p))) / 2147483648.0);
+        }
+        break;
+    case SampleType::Float32:
+        for (size_t i = 0; i < samples; ++i, p += 4) {
+            float v;
+            memcpy(&v, p, 4);
+            out[i] = v;
+        }
+        break;
+    }
+}
+
+void encodeSamples(const float* in, size_t samples, SampleType type,
+                   void* bytes) {
+    uint8_t* p = static_cast<uint8_t*>(bytes);
+    switch (type) {
+    case SampleType::Int16:
+        for (size_t i = 0; i < samples; ++i, p += 2) {
+            long v = lrintf(clampUnit(in[i]) * 32768.0f);
+            v = std::min(v, 32767L);
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+        }
+        break;
+    case SampleType::Int24:
+        for (size_t i = 0; i < samples; ++i, p += 3) {
+            long v = lrintf(clampUnit(in[i]) * 8388608.0f);
+            v = std::min(v, 8388607L);
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v >> 16);
+        }
+        break;
+    case SampleType::Int32:
+        for (size_t i = 0; i < samples; ++i, p += 4) {
+            double d = std::floor(double(clampUnit(in[i])) * 2147483648.0 + 0.5);
+            int64_t v = std::min<int64_t>(int64_t(d), 2147483647LL);
+            uint32_t u = uint32_t(int32_t(v));
+            for (int b = 0; b < 4; ++b) p[b] = uint8_t(u >> (8 * b));
+        }
+        break;
+    case SampleType::Float32:
+        memcpy(p, in, samples * 4);
+        break;
+    }
+}
+
+void mapChannels(const float* in, uint32_t inChannels, float* out,
+                 uint32_t outChannels, size_t frames) {
+    if (inChannels == outChannels) {
+        memmove(out, in, frames * inChannels * sizeof(float));
+        return;
+    }
+    for (size_t f = 0; f < frames; ++f) {
+        const float* src = in + f * inChannels;
+        float* dst = out + f * outChannels;
+        if (inChannels == 1) {
+            for (uint32_t c = 0; c < outChannels; ++c) dst[c] = src[0];
+        } else if (outChannels == 1) {
+            float sum = 0.0f;
+            for (uint32_t c = 0; c < inChannels; ++c) sum += src[c];
+            dst[0] = sum / float(inChannels);
+        } else {
+            for (uint32_t c = 0; c < outChannels; ++c) {
+                dst[c] = c < inChannels ? src[c] : 0.0f;
+            }
+        }
+    }
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
+                   std::string& error) {
+    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = path + ": cannot open it: " + lastErrorText();
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) {
+        error = path + ": cannot read its size: " + lastErrorText();
+        CloseHandle(file);
+        return false;
+    }
+    if (size.QuadPart > (1LL << 31)) {
+        error = path + ": too large (" + std::to_string(size.QuadPart) +
+                " bytes; at most 2 GiB)";
+        CloseHandle(file);
+        return false;
+    }
+    bytes.resize(size_t(size.QuadPart));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 24));
+        DWORD got = 0;
+        if (!ReadFile(file, bytes.data() + done, chunk, &got, nullptr)) {
+            error = path + ": cannot read it: " + lastErrorText();
+            CloseHandle(file);
+            return false;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    bytes.resize(done);
+    CloseHandle(file);
+    return true;
+}
+
+}  // namespace
+
+bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes, error)) return false;
+    if (bytes.size() < 12 || memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        error = path + ": not a WAV file (no RIFF/WAVE header)";
+        return false;
+    }
+    const uint8_t* fmt = nullptr;
+    uint32_t fmtSize = 0;
+    const uint8_t* data = nullptr;
+    size_t dataSize = 0;
+    bool dataTruncated = false;
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        const uint8_t* chunk = bytes.data() + pos;
+        uint32_t size = le32(chunk + 4);
+        size_t body = pos + 8;
+        size_t available = bytes.size() - body;
+        if (memcmp(chunk, "fmt ", 4) == 0) {
+            if (size > available) {
+                error = path + ": its fmt chunk is cut short";
+                return false;
+            }
+            fmt = chunk + 8;
+            fmtSize = size;
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            data = chunk + 8;
+            // A writer that was stopped may leave the size unset
+            // (0 or all ones) or too large; take the bytes that are there.
+            const bool unset = size == 0 || size == 0xFFFFFFFFu;
+            dataSize = size <= available && !unset ? size : available;
+            dataTruncated = size > available && !unset;
+            if (fmt || unset) break;
+        }
+        if (size > available) break;
+        pos = body + size + (size & 1);
+    }
+    if (!fmt) {
+        error = path + ": not a usable WAV file (no fmt chunk)";
+        return false;
+    }
+    if (fmtSize < 16) {
+        error = path + ": its fmt chunk is too short (" +
+                std::to_string(fmtSize) + " bytes)";
+        return false;
+    }
+    if (!data) {
+        error = path + ": not a usable WAV file (no data chunk)";
+        return false;
+    }
+    uint16_t tag = le16(fmt);
+    uint16_t channels = le16(fmt + 2);
+    uint32_t rate = le32(fmt + 4);
+    uint16_t blockAlign = le16(fmt + 12);
+    uint16_t bits = le16(fmt + 14);
+    bool isFloat = false;
+    if (tag == kTagExtensible) {
+        if (fmtSize < 40) {
+            error = path + ": extensible fmt chunk too short (" +
+                    std::to_string(fmtSize) + " bytes)";
+            return false;
+        }
+        const uint8_t* guid = fmt + 24;
+        uint16_t sub = le16(guid);
+        if (le16(guid + 2) != 0 || memcmp(guid + 4, kGuidTail, 12) != 0 ||
+            (sub != kTagPcm && sub != kTagFloat)) {
+            error = path + ": unsupported extensible sub-format (only PCM and "
+                           "IEEE float)";
+            return false;
+        }
+        tag = sub;
+    }
+    if (tag == kTagFloat) {
+        isFloat = true;
+    } else if (tag != kTagPcm) {
+        error = path + ": unsupported format tag " + tagName(tag) +
+                " (PCM 8/16/24/32 bits and float 32 are)";
+        return false;
+    }
+    if (channels == 0 || rate == 0) {
+        error = path + ": its header gives " + std::to_string(channels) +
+                " channels at " + std::to_string(rate) + " Hz";
+        return false;
+    }
+    if (isFloat && bits != 32) {
+        error = path + ": " + std::to_string(bits) +
+                "-bit float samples are not supported (float 32 is)";
+        return false;
+    }
+    if (!isFloat && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        error = path + ": " + std::to_string(bits) +
+                "-bit PCM samples are not supported (8, 16, 24, 32 are)";
+        return false;
+    }
+    uint32_t sampleBytes = bits / 8u;
+    if (blockAlign != channels * sampleBytes) {
+        error = path + ": block align " + std::to_string(blockAlign) +
+                " does not match " + std::to_string(channels) + " x " +
+                std::to_string(bits) + " bits";
+        return false;
+    }
+    if (dataTruncated) {
+        writeErr("wasrefhost: warning: " + path +
+                 ": the data chunk is cut short; reading the " +
+                 std::to_string(dataSize) + " bytes that are there\n");
+    }
+    size_t frames = dataSize / blockAlign;
+    size_t samples = frames * channels;
+    AudioBuffer result;
+    result.format.channels = channels;
+    result.format.sampleRate = rate;
+    result.samples.resize(samples);
+    if (bits == 8) {
+        result.format.type = SampleType::Int16;  // the nearest the tool names
+        for (size_t i = 0; i < samples; ++i) {
+            result.samples[i] = (float(data[i]) - 128.0f) / 128.0f;
+        }
+    } else {
+        SampleType type = isFloat      ? SampleType::Float32
+                          : bits == 16 ? SampleType::Int16
+                          : bits == 24 ? SampleType::Int24
+                                       : SampleType::Int32;
+        result.format.type = type;
+        decodeSamples(data, type, samples, result.samples.data());
+    }
+    audio = std::move(result);
+    return true;
+}
+
+bool conformAudio(const std::string& path, AudioBuffer& audio,
+                  const AudioFormat& target, std::string& error) {
+    if (audio.format.sampleRate != target.sampleRate) {
+        error = path + ": its sample rate is " +
+                std::to_string(audio.format.sampleRate) +
+                " Hz but the endpoint runs at " +
+                std::to_string(target.sampleRate) +
+                " Hz; the tool does not resample (for example: sox IN.wav -r " +
+                std::to_string(target.sampleRate) + " OUT.wav)";
+        return false;
+    }
+    if (audio.format.channels != target.channels) {
+        std::vector<float> mapped(audio.frames() * target.channels);
+        mapChannels(audio.samples.data(), audio.format.channels, mapped.data(),
+                    target.channels, audio.frames());
+        audio.samples.swap(mapped);
+        audio.format.channels = target.channels;
+    }
+    return true;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+WavWriter::~WavWriter() {
+    std::string ignored;
+    if (isOpen()) close(ignored);
+}
+
+bool WavWriter::fail(const std::string& what, std::string& error) {
+    error = path_ + ": " + what + ": " + lastErrorText();
+    return false;
+}
+
+bool WavWriter::open(const std::string& path, const AudioFormat& format,
+                     std::string& error) {
+    if (isOpen()) close(error);
+    path_ = path;
+    format_ = format;
+    dataBytes_ = 0;
+    file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
+                        FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+        error = path + ": cannot create it: " + lastErrorText();
+        return false;
+    }
+    const bool isFloat = format.type == SampleType::Float32;
+    const bool extensible = format.channels > 2;
+    std::vector<uint8_t> header;
+    putTag(header, "RIFF");
+    put32(header, 0);  // completed at close
+    putTag(header, "WAVE");
+    putTag(header, "fmt ");
+    put32(header, extensible ? 40 : 16);
+    put16(header, extensible ? kTagExtensible : isFloat ? kTagFloat : kTagPcm);
+    put16(header, format.channels);
+    put32(header, format.sampleRate);
+    put32(header, format.sampleRate * format.blockAlign());
+    put16(header, format.blockAlign());
+    put16(header, format.bitsPerSample());
+    if (extensible) {
+        put16(header, 22);
+        put16(header, format.bitsPerSample());
+        uint32_t mask = format.channelMask;
+        if (mask == 0 || mask >= 0x30000000u) mask = 0;  // not a speaker mask
+        put32(header, mask);
+        put16(header, isFloat ? kTagFloat : kTagPcm);
+        put16(header, 0);
+        header.insert(header.end(), kGuidTail, kGuidTail + 12);
+    }
+    putTag(header, "data");
+    put32(header, 0);
+    headerSize_ = uint32_t(header.size());
+    DWORD written = 0;
+    if (!WriteFile(file_, header.data(), headerSize_, &written, nullptr) ||
+        written != headerSize_) {
+        fail("cannot write it", error);
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    return true;
+}
+
+bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        DWORD chunk = DWORD(std::min<size_t>(size, 1u << 24));
+        DWORD written = 0;
+        if (!WriteFile(file_, p, chunk, &written, nullptr) || written == 0) {
+            return fail("cannot write it", error);
+        }
+        p += written;
+        size -= written;
+        dataBytes_ += written;
+    }
+    return true;
+}
+
+bool WavWriter::writeFloat(const float* samples, size_t count,
+                           std::string& error) {
+    scratch_.resize(count * format_.bytesPerSample());
+    encodeSamples(samples, count, format_.type, scratch_.data());
+    return write(scratch_.data(), scratch_.size(), error);
+}
+
+bool WavWriter::close(std::string& error) {
+    if (!isOpen()) return true;
+    bool ok = true;
+    if (dataBytes_ & 1) {
+        uint8_t pad = 0;
+        DWORD written = 0;
+        ok = WriteFile(file_, &pad, 1, &written, nullptr) && written == 1;
+    }
+    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
+    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
+    uint32_t dataSize =
+        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
+    uint8_t field[4];
+    auto patch = [&](LONG offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
+        DWORD written = 0;
+        return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
+                   INVALID_SET_FILE_POINTER &&
+               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
+    };
+    ok = ok && patch(4, riffSize) && patch(LONG(headerSize_ - 4), dataSize);
+    if (!ok) fail("cannot complete its header", error);
+    if (!CloseHandle(file_) && ok) ok = fail("cannot close it", error);
+    file_ = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool writeWavFile(const std::string& path, const AudioBuffer& audio,
+                  SampleType type, std::string& error) {
+    AudioFormat format = audio.format;
+    format.type = type;
+    WavWriter writer;
+    if (!writer.open(path, format, error)) return false;
+    if (!writer.writeFloat(audio.samples.data(), audio.samples.size(), error)) {
+        std::string ignored;
+        writer.close(ignored);
+        return false;
+    }
+    return writer.close(error);
+}
+
+}  // namespace refhost

@@ -1,0 +1,120 @@
+// Audio formats as the tool handles them, sample conversion to and from
+// float, and WAV files: reading a whole file, writing one as a stream.
+//
+// The plug-in reports a stream format as channels, bits per sample, sample
+// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are taken
+// as 32-bit float (the shared-mode mix format of the audio engine) unless
+// the caller says otherwise.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+enum class SampleType { Int16, Int24, Int32, Float32 };
+
+struct AudioFormat {
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    SampleType type = SampleType::Float32;
+    uint32_t channelMask = 0;  // the plug-in's code; 0 when not known
+
+    uint32_t bitsPerSample() const;
+    uint32_t bytesPerSample() const { return bitsPerSample() / 8; }
+    uint32_t blockAlign() const { return channels * bytesPerSample(); }
+    bool valid() const { return channels > 0 && sampleRate > 0; }
+};
+
+// "2 ch, 44100 Hz, float32".
+std::string describeFormat(const AudioFormat& format);
+const char* sampleTypeName(SampleType type);  // "int16" ... "float32"
+// Parses "s16", "s24", "s32", "f32" (and the longer names).
+bool parseSampleType(const std::string& text, SampleType& type);
+
+// The format of a device as the plug-in reported it. False (with `error`)
+// for a sample size the tool does not handle.
+bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
+                      uint32_t sampleRate, uint32_t channelMask,
+                      bool int32IsInteger, AudioFormat& format,
+                      std::string& error);
+
+// Sample conversion, `samples` values (frames x channels). No allocation:
+// usable on an audio thread.
+void decodeSamples(const void* bytes, SampleType type, size_t samples,
+                   float* out);
+void encodeSamples(const float* in, size_t samples, SampleType type,
+                   void* bytes);
+
+// Channel mapping of interleaved float frames: equal counts copy, mono goes
+// to every channel, many to mono is the average, otherwise the first
+// channels are kept and new ones are silent. No allocation.
+void mapChannels(const float* in, uint32_t inChannels, float* out,
+                 uint32_t outChannels, size_t frames);
+
+// Interleaved float audio in memory.
+struct AudioBuffer {
+    AudioFormat format;          // format.type: what the source held
+    std::vector<float> samples;  // frames x channels
+    size_t frames() const {
+        return format.channels ? samples.size() / format.channels : 0;
+    }
+    double seconds() const {
+        return format.sampleRate ? double(frames()) / format.sampleRate : 0.0;
+    }
+};
+
+// Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
+// into float samples. On failure `error` is one line that begins with the
+// file's name and says why.
+bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
+
+// Converts `audio` to `channels` at the same rate. A different sample rate
+// is refused: `error` names the file and both rates.
+bool conformAudio(const std::string& path, AudioBuffer& audio,
+                  const AudioFormat& target, std::string& error);
+
+// Writes a WAV file as a stream: the header is written at open and its
+// sizes completed at close (a file cut short by a crash still opens, with
+// the sizes of the header as they were). Used from one thread.
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // Creates (or replaces) the file. False with `error` ("PATH: cannot
+    // create it: REASON").
+    bool open(const std::string& path, const AudioFormat& format,
+              std::string& error);
+    // Appends raw frames in the file's format.
+    bool write(const void* bytes, size_t size, std::string& error);
+    // Appends float samples, converted to the file's sample type.
+    bool writeFloat(const float* samples, size_t count, std::string& error);
+    // Completes the header and closes the file.
+    bool close(std::string& error);
+
+    bool isOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+    const std::string& path() const { return path_; }
+    uint64_t dataBytes() const { return dataBytes_; }
+    const AudioFormat& format() const { return format_; }
+
+private:
+    bool fail(const std::string& what, std::string& error);
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::string path_;
+    AudioFormat format_;
+    uint64_t dataBytes_ = 0;
+    uint32_t headerSize_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
+// Writes a whole buffer of float samples to a WAV file of `type`.
+bool writeWavFile(const std::string& path, const AudioBuffer& audio,
+                  SampleType type, std::string& error);
+
+}  // namespace refhost
