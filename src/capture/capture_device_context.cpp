@@ -9,7 +9,7 @@
 #include "core/backend.h"
 #include "core/platform.h"
 #include "echo/echo_device_context.h"
-#include "playback/dsp_acquisition.h"
+#include "device/dsp_acquisition.h"
 #include "teardown/device_delete_list.h"
 
 namespace was {
@@ -22,8 +22,8 @@ constexpr int32_t kWaitFailed = -110;
 constexpr uint8_t kTimeoutsBeforeFailure = 3;
 // The DSP acquisition's lines: "[Capture] CaptureDeviceContext
 // callbackWaits2 wait ...", the attempt counter reset after 10000.
-constexpr DspWaitNames kDspWaitNames = {"[Capture] ", "CaptureDeviceContext",
-                                        10000};
+constexpr DspWaitNames kDspWaitNames = {
+    "[Capture] CaptureDeviceContext callbackWaits2 wait ", 10000};
 constexpr int64_t kInnerLoopBudgetMs = 25;
 
 std::string tagged(const std::string& message) { return kTag + message; }

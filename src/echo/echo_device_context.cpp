@@ -9,7 +9,7 @@
 
 #include "core/backend.h"
 #include "core/platform.h"
-#include "playback/dsp_acquisition.h"
+#include "device/dsp_acquisition.h"
 
 namespace was {
 
@@ -23,7 +23,7 @@ constexpr int64_t kInnerLoopBudgetMs = 25;
 // The DSP acquisition's lines read "[Echo] callbackWaits2 wait ...": the
 // helper puts a blank between the tag and the loop name, so the tag goes
 // without its own and the loop name is empty.
-constexpr DspWaitNames kDspWaitNames = {"[Echo]", "", 10000};
+constexpr DspWaitNames kDspWaitNames = {"[Echo] callbackWaits2 wait ", 10000};
 // Largest loopback record: what a signed 32-bit byte count can say.
 constexpr size_t kMaxRecordBytes = 2147483647;
 

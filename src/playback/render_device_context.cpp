@@ -8,7 +8,7 @@
 #include "core/backend.h"
 #include "core/platform.h"
 #include "core/property_keys.h"
-#include "playback/dsp_acquisition.h"
+#include "device/dsp_acquisition.h"
 
 namespace was {
 
@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kTag = "[Playback] ";
 constexpr DWORD kWaitMs = 5000;
 constexpr int64_t kInnerLoopBudgetMs = 20;
-constexpr DspWaitNames kDspWaitNames = {kTag, "RenderDeviceContext", 1000};
+constexpr DspWaitNames kDspWaitNames = {
+    "[Playback] RenderDeviceContext callbackWaits2 wait ", 1000};
 
 constexpr UINT32 kFormFactorHeadphones = 3;
 constexpr UINT32 kFormFactorHeadset = 5;

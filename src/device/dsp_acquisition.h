@@ -8,8 +8,8 @@
 // it, so a waiter can miss it: every hundredth attempt polls the lock after
 // a 1 ms wait on commandEvent alone instead.
 //
-// Nothing here depends on the direction of the stream: the loop passes its
-// own tag and name for the log lines and its own attempt limit.
+// Nothing here depends on the direction of the stream: the loop passes the
+// start of its log lines and its own attempt limit.
 #pragma once
 
 #include <windows.h>
@@ -21,8 +21,8 @@ namespace was {
 class WAS;
 
 struct DspWaitNames {
-    const char* tag;        // "[Playback] ": first in every line
-    const char* loopName;   // "RenderDeviceContext"
+    // Start of every line, e.g. "[Playback] RenderDeviceContext callbackWaits2 wait "
+    const char* linePrefix;
     unsigned attemptLimit;  // the "looped N times" line after N attempts
 };
 
@@ -33,11 +33,10 @@ enum class DspAcquisition {
 
 // Runs on the device thread. Logs through the backend with `source` (the
 // context's displayName()):
-//   "<loopName> callbackWaits2 wait exceeded 5 secs 258" after each 5 s
-//   wait that timed out, "<loopName> callbackWaits2 wait returned error <w>"
-//   for any unexpected wait result, "<loopName> callbackWaits2 wait looped
-//   <attemptLimit> times" each time the attempt counter passes the limit
-//   (it then starts again from 0). All at the error level.
+//   "<linePrefix>exceeded 5 secs 258" after each 5 s wait that timed out,
+//   "<linePrefix>returned error <w>" for any unexpected wait result,
+//   "<linePrefix>looped <attemptLimit> times" each time the attempt counter
+//   passes the limit (it then starts again from 0). All at the error level.
 DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names);
 

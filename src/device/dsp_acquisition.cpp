@@ -1,4 +1,4 @@
-#include "playback/dsp_acquisition.h"
+#include "device/dsp_acquisition.h"
 
 #include <string>
 
@@ -16,8 +16,7 @@ constexpr unsigned kPollEvery = 100;
 DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names) {
     const HANDLE callbackWaits2[2] = {commandEvent, backend.dspFreeEvent()};
-    const std::string prefix =
-        std::string(names.tag) + names.loopName + " callbackWaits2 wait ";
+    const std::string prefix = names.linePrefix;
     unsigned attempts = 0;
     for (;;) {
         if (backend.tryLockDSP()) return DspAcquisition::Locked;
