@@ -211,51 +211,41 @@ unsigned __stdcall DeviceContext::threadEntry(void* context) {
     return 0;
 }
 
+bool DeviceContext::handshakeStep(int32_t (DeviceContext::*step)(),
+                                  DeviceState next) {
+    const HANDLE command = commandEvent_.Get();
+    WaitForSingleObject(command, INFINITE);
+    lock_.Enter();
+    if (state_ == DeviceState::Closing) {
+        lock_.Leave();
+        return false;
+    }
+    ResetEvent(command);
+    const int32_t result = (this->*step)();
+    stepResult_ = result;
+    SetEvent(replyEvent_.Get());
+    if (result != BACKEND_OK) {
+        lastError_ = result;
+        state_ = DeviceState::Failed;
+        lock_.Leave();
+        return false;
+    }
+    state_ = next;
+    lock_.Leave();
+    return true;
+}
+
 void DeviceContext::threadMain() {
     const HANDLE command = commandEvent_.Get();
     const HANDLE reply = replyEvent_.Get();
 
     // Created -> Opened
-    WaitForSingleObject(command, INFINITE);
-    lock_.Enter();
-    if (state_ == DeviceState::Closing) {
-        lock_.Leave();
-        return;
-    }
-    ResetEvent(command);
-    int32_t result = openStream();
-    stepResult_ = result;
-    SetEvent(reply);
-    if (result != BACKEND_OK) {
-        lastError_ = result;
-        state_ = DeviceState::Failed;
-        lock_.Leave();
-        return;
-    }
-    state_ = DeviceState::Opened;
-    lock_.Leave();
-
+    if (!handshakeStep(&DeviceContext::openStream, DeviceState::Opened)) return;
     // Opened -> Running
-    WaitForSingleObject(command, INFINITE);
-    lock_.Enter();
-    if (state_ == DeviceState::Closing) {
-        lock_.Leave();
+    if (!handshakeStep(&DeviceContext::startStream, DeviceState::Running))
         return;
-    }
-    ResetEvent(command);
-    result = startStream();
-    stepResult_ = result;
-    SetEvent(reply);
-    if (result != BACKEND_OK) {
-        lastError_ = result;
-        state_ = DeviceState::Failed;
-        lock_.Leave();
-        return;
-    }
-    state_ = DeviceState::Running;
-    lock_.Leave();
 
-    result = runStream();
+    int32_t result = runStream();
 
     lock_.Enter();
     if (result != BACKEND_OK) {

@@ -139,6 +139,11 @@ private:
 
     static unsigned __stdcall threadEntry(void* context);
     void threadMain();
+    // One step of the open/start handshake on the device thread: waits for
+    // commandEvent_, runs `step` under lock_, answers on replyEvent_ and
+    // moves to `next`. False when the thread is to end: Closing, or the
+    // step failed (state Failed, lastError_ set).
+    bool handshakeStep(int32_t (DeviceContext::*step)(), DeviceState next);
     // Waits for replyEvent_ or for the end of the device thread.
     void waitForReply();
     // The channel-mask code of the negotiated format, or -150/-151.

@@ -10,6 +10,7 @@
 #include "plugin/sound_backend.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionFault{"DspFreeEvent", was::FaultPoint::CreateEventDspFree, "Error int CreateEvent", false},
         ConstructionFault{"EventThread", was::FaultPoint::CreateEventThread, "Error creating the event thread",
                           true}),
-    [](const ::testing::TestParamInfo<ConstructionFault>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 TEST_F(Backend, DspLockCountsHoldsAndSignalsTheLastRelease) {
     was::WAS backend(&host.callbacks());

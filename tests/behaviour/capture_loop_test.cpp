@@ -14,6 +14,7 @@
 
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using devtest::DeviceTest;
 using devtest::DspHold;
 using devtest::kContext;
 using devtest::kMic;
+using devtest::LoopFault;
 using devtest::ramp;
 using fake::Call;
 using Packet = fake::Endpoint::Packet;
@@ -152,13 +154,6 @@ TEST_F(CaptureLoop, SlowHostIsNoticed) {
     EXPECT_GE(std::stoi(ms), 26) << ms;
 }
 
-struct LoopFault {
-    const char* name;
-    Call call;
-    bool needsPacket;
-    const char* line;
-};
-
 class CaptureLoopFaults : public CaptureLoop,
                           public ::testing::WithParamInterface<LoopFault> {
 protected:
@@ -192,9 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[Capture] GETBUFFER: "},
         LoopFault{"ReleaseBuffer", Call::IAudioCaptureClient_ReleaseBuffer, true,
                   "[Capture] RELEASEBUFFER: "}),
-    [](const ::testing::TestParamInfo<LoopFault>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // While the host holds the DSP lock the loop copies and releases the
 // packet but does not call the host; a stop or close reaches it there, it

@@ -9,8 +9,8 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +19,7 @@
 #include "core/backend.h"
 #include "fake/fake_fixture.h"
 #include "plugin/sound_backend.h"
+#include "support/callback_records.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 
@@ -41,9 +42,43 @@ struct Delivery {
     int32_t dspLockCount;  // seen from inside the callback
 };
 
+// The backend a host's callbacks look at for the DSP lock count (-1 while
+// none is watched).
+class WatchedBackend {
+public:
+    void watch(void* backend) { backend_.store(static_cast<was::WAS*>(backend)); }
+    int32_t dspLockCount() const {
+        was::WAS* backend = backend_.load();
+        return backend ? backend->dspLockCount() : -1;
+    }
+
+private:
+    std::atomic<was::WAS*> backend_{nullptr};
+};
+
+// The capture callbacks a host saw, one `D` each, and waits on them.
+template <class D>
+class DeliveryRecords {
+public:
+    // Runs inside every capture callback, after it is recorded, on the
+    // device thread and under the DSP lock.
+    void onEachDelivery(std::function<void(const D&)> hook) {
+        deliveries_.onEach(std::move(hook));
+    }
+    std::vector<D> deliveries() const { return deliveries_.all(); }
+    size_t deliveryCount() const { return deliveries_.count(); }
+    bool waitForDeliveries(size_t count, std::chrono::milliseconds timeout =
+                                             std::chrono::seconds(10)) {
+        return deliveries_.waitFor(count, timeout);
+    }
+
+protected:
+    test::CallbackRecords<D> deliveries_;
+};
+
 // test::HostRecorder plus the capture callback. hostContext stays the
-// recorder, which is the first (and only) base of this class.
-class DeviceHost : public test::HostRecorder {
+// recorder, which is the first base of this class.
+class DeviceHost : public test::HostRecorder, public DeliveryRecords<Delivery> {
 public:
     DeviceHost() {
         callbacks().captureCallback = &DeviceHost::onCapture;
@@ -54,40 +89,20 @@ public:
     // Set before a start: the backend (for its lock count) and the size of
     // one frame of the negotiated format (for the copy of each packet).
     void watch(void* backend, size_t frameBytes) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        backend_ = static_cast<was::WAS*>(backend);
-        frameBytes_ = frameBytes;
+        watchBackend(backend);
+        frameBytes_.store(frameBytes);
     }
-    // Runs inside every capture callback, after it is recorded, on the
-    // device thread and under the DSP lock.
-    void onEachDelivery(std::function<void(const Delivery&)> hook) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        hook_ = std::move(hook);
-    }
-
-    std::vector<Delivery> deliveries() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return deliveries_;
-    }
-    size_t deliveryCount() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return deliveries_.size();
-    }
-    bool waitForDeliveries(size_t count, std::chrono::milliseconds timeout =
-                                             std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return deliveries_.size() >= count; });
-    }
+    void watchBackend(void* backend) { backend_.watch(backend); }
 
     // Waits until `count` log lines start with `prefix`.
     bool waitForLines(const std::string& prefix, size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return logsStartingWith(prefix).size() >= count;
-        });
+        return deliveries_.waitUntil(
+            [&] { return logsStartingWith(prefix).size() >= count; }, timeout);
     }
+
+protected:
+    WatchedBackend backend_;
 
 private:
     // Records through test::HostRecorder, then wakes waitForLines.
@@ -95,8 +110,7 @@ private:
                       LogLevel level) {
         auto* self = static_cast<DeviceHost*>(static_cast<test::HostRecorder*>(context));
         self->recordLog_(context, source, message, level);
-        { std::lock_guard<std::mutex> guard(self->mutex_); }
-        self->changed_.notify_all();
+        self->deliveries_.notify();
     }
 
     static void onCapture(void* context, const char* deviceId,
@@ -111,30 +125,26 @@ private:
         delivery.echo = echo != nullptr;
         delivery.threadId = GetCurrentThreadId();
         delivery.priority = GetThreadPriority(GetCurrentThread());
-        std::function<void(const Delivery&)> hook;
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            delivery.dspLockCount =
-                self->backend_ ? self->backend_->dspLockCount() : -1;
-            if (capture->data) {
-                const auto* data = static_cast<const BYTE*>(capture->data);
-                delivery.bytes.assign(
-                    data, data + size_t(capture->frameCount) * self->frameBytes_);
-            }
-            self->deliveries_.push_back(delivery);
-            hook = self->hook_;
+        delivery.dspLockCount = self->backend_.dspLockCount();
+        if (capture->data) {
+            const auto* data = static_cast<const BYTE*>(capture->data);
+            delivery.bytes.assign(
+                data, data + size_t(capture->frameCount) * self->frameBytes_.load());
         }
-        self->changed_.notify_all();
-        if (hook) hook(delivery);
+        self->deliveries_.add(delivery);
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    was::WAS* backend_ = nullptr;
-    size_t frameBytes_ = 0;
-    std::vector<Delivery> deliveries_;
-    std::function<void(const Delivery&)> hook_;
+    std::atomic<size_t> frameBytes_{0};
     LogCallback recordLog_ = nullptr;
+};
+
+// A call of a device loop's stream that fails, for a table of cases:
+// whether the loop needs a packet queued to reach it, and the line it logs.
+struct LoopFault {
+    const char* name;
+    fake::Call call;
+    bool needsPacket;
+    const char* line;
 };
 
 struct Opened {
@@ -164,25 +174,41 @@ private:
     void* backend_;
 };
 
-class DeviceTest : public fake::EngineTest {
+// A backend on the fake engine, finalised before the engine's own checks,
+// and the device operations wrapped in the DSP lock as a host calls them.
+class BackendTest : public fake::EngineTest {
 protected:
-    void SetUp() override {
-        mic = engine.addEndpoint({.id = kMicWide,
-                                  .flow = eCapture,
-                                  .name = std::wstring(L"Microphone")});
-        ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()),
-                  BACKEND_OK);
-    }
     void TearDown() override {
+        finalize();
+        fake::EngineTest::TearDown();
+    }
+    void initialize(SoundBackendCallbacks& callbacks) {
+        ASSERT_EQ(kvosoundbackend_initialize(&backend, &callbacks), BACKEND_OK);
+    }
+    void finalize() {
         if (backend) {
             EXPECT_EQ(kvosoundbackend_finalize(backend), BACKEND_OK);
         }
         backend = nullptr;
-        fake::EngineTest::TearDown();
     }
 
-    Opened open(const char* id = kMic, uint32_t context = kContext,
-                DeviceDirection direction = DEVICE_DIRECTION_CAPTURE) {
+    // For a test whose callback hooks use the test's own locals: declared
+    // after them, it finalises the backend, ending every stream that could
+    // still call a hook, before those locals go (also on an early return).
+    class FinalizeOnExit {
+    public:
+        explicit FinalizeOnExit(BackendTest& test) : test_(test) {}
+        ~FinalizeOnExit() { test_.finalize(); }
+        FinalizeOnExit(const FinalizeOnExit&) = delete;
+        FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
+
+    private:
+        BackendTest& test_;
+    };
+
+    // The outputs start as 0xEEEEEEEE.
+    Opened openDevice(DeviceDirection direction, const char* id,
+                      uint32_t context) {
         Opened opened{};
         opened.channels = opened.bits = opened.rate = opened.mask = 0xEEEEEEEE;
         DspHold hold(backend);
@@ -190,6 +216,51 @@ protected:
             backend, direction, id, context, &opened.channels, &opened.bits,
             &opened.rate, &opened.mask);
         return opened;
+    }
+    int32_t startDevice(DeviceDirection direction, const char* id,
+                        uint32_t context) {
+        DspHold hold(backend);
+        return kvosoundbackend_startDevice(backend, direction, id, context);
+    }
+    int32_t stopDevice(DeviceDirection direction, const char* id,
+                       uint32_t context) {
+        DspHold hold(backend);
+        return kvosoundbackend_stopDevice(backend, direction, id, context);
+    }
+    int32_t closeDevice(DeviceDirection direction, const char* id,
+                        uint32_t context) {
+        DspHold hold(backend);
+        return kvosoundbackend_closeDevice(backend, direction, id, context);
+    }
+    int32_t waitClosed() { return kvosoundbackend_waitForClosedDevices(backend); }
+
+    // The log lines of one source whose message starts with `prefix`.
+    static std::vector<test::LogLine> linesFrom(const test::HostRecorder& host,
+                                                const std::string& source,
+                                                const std::string& prefix) {
+        std::vector<test::LogLine> found;
+        for (const test::LogLine& line : host.logsStartingWith(prefix))
+            if (line.source == source) found.push_back(line);
+        return found;
+    }
+
+    was::WAS* was() const { return static_cast<was::WAS*>(backend); }
+
+    void* backend = nullptr;
+};
+
+class DeviceTest : public BackendTest {
+protected:
+    void SetUp() override {
+        mic = engine.addEndpoint({.id = kMicWide,
+                                  .flow = eCapture,
+                                  .name = std::wstring(L"Microphone")});
+        initialize(host.callbacks());
+    }
+
+    Opened open(const char* id = kMic, uint32_t context = kContext,
+                DeviceDirection direction = DEVICE_DIRECTION_CAPTURE) {
+        return openDevice(direction, id, context);
     }
     // Opens and starts the microphone; the host copies frames of
     // `frameBytes` bytes (the default mix: 2 x 32-bit float).
@@ -201,20 +272,16 @@ protected:
     }
     int32_t start(const char* id = kMic, uint32_t context = kContext,
                   DeviceDirection direction = DEVICE_DIRECTION_CAPTURE) {
-        DspHold hold(backend);
-        return kvosoundbackend_startDevice(backend, direction, id, context);
+        return startDevice(direction, id, context);
     }
     int32_t stop(const char* id = kMic, uint32_t context = kContext,
                  DeviceDirection direction = DEVICE_DIRECTION_CAPTURE) {
-        DspHold hold(backend);
-        return kvosoundbackend_stopDevice(backend, direction, id, context);
+        return stopDevice(direction, id, context);
     }
     int32_t close(const char* id = kMic, uint32_t context = kContext,
                   DeviceDirection direction = DEVICE_DIRECTION_CAPTURE) {
-        DspHold hold(backend);
-        return kvosoundbackend_closeDevice(backend, direction, id, context);
+        return closeDevice(direction, id, context);
     }
-    int32_t waitClosed() { return kvosoundbackend_waitForClosedDevices(backend); }
 
     // Queues a packet on the microphone and signals its event.
     void deliver(fake::Endpoint::Packet packet) {
@@ -225,17 +292,11 @@ protected:
     // The log lines of one source whose message starts with `prefix`.
     std::vector<test::LogLine> linesFrom(const std::string& source,
                                          const std::string& prefix) const {
-        std::vector<test::LogLine> found;
-        for (const test::LogLine& line : host.logsStartingWith(prefix))
-            if (line.source == source) found.push_back(line);
-        return found;
+        return BackendTest::linesFrom(host, source, prefix);
     }
-
-    was::WAS* was() const { return static_cast<was::WAS*>(backend); }
 
     std::shared_ptr<fake::Endpoint> mic;
     DeviceHost host;
-    void* backend = nullptr;
 };
 
 // `count` bytes counting up from `first`.

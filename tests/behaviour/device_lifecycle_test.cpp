@@ -11,6 +11,7 @@
 #include "behaviour/device_fixture.h"
 #include "capture/capture_device_context.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -337,9 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                    BACKEND_SOUND_CONFIG_PROBLEM, 0, "p_wfx->wFormatTag == 6"},
         FormatCase{"ZeroBlockAlign", zeroBlockAlign(),
                    BACKEND_SOUND_CONFIG_PROBLEM, 0, "p_wfx->nBlockAlign == 0"}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // ---- the handshake without a partner ------------------------------------
 
@@ -385,8 +384,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "Error creating the device thread"},
         HandshakeFault{"ThreadCoInit", was::FaultPoint::DeviceThreadCoInit, 0,
                        "(-2147417850)"}),
-    [](const ::testing::TestParamInfo<HandshakeFault>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 }  // namespace

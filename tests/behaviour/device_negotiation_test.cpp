@@ -12,6 +12,7 @@
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
 #include "device/device_context.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -110,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstAttempt{"GenFailure", HRESULT(0x8007001F), false, BACKEND_DEVICE_BUSY},
         FirstAttempt{"InUseResetFails", AUDCLNT_E_DEVICE_IN_USE, true,
                      BACKEND_DEVICE_ACTIVATE}),
-    [](const ::testing::TestParamInfo<FirstAttempt>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 struct CandidateCase {
     const char* name;
@@ -195,9 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Format detected: Multichannel capable PCM",
                        "Format detected: Multichannel capable PCM",
                        "Format detected: Multichannel capable PCM"}}),
-    [](const ::testing::TestParamInfo<CandidateCase>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // Any other refusal skips the PCM candidates: the closest-match query
 // follows at once, and its refusal is the code's HRESULT.
@@ -357,9 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                   BACKEND_DEVICE_GETMIXFORMAT, "DEVICE_GETMIXFORMAT: ", false},
         OpenFault{"CaptureClient", Call::IAudioClient_GetService, 1,
                   BACKEND_GET_CAPTURECLIENT, "[Capture] GET_CAPTURECLIENT: ", false}),
-    [](const ::testing::TestParamInfo<OpenFault>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 TEST_F(Negotiation, UnknownEndpointIsLoggedWithItsId) {
     const char* id = "{0.0.1.00000000}.{nowhere}";
@@ -401,9 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EmptyId", "", std::wstring(L"Microphone"), -1, "error "},
         TextCase{"IdOf256Units", std::string(256, 'i'), std::wstring(L"Microphone"),
                  BACKEND_BUFFER_TOO_SMALL, "buffer too small"}),
-    [](const ::testing::TestParamInfo<TextCase>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 TEST_F(Negotiation, NameOf247BytesFits) {
     const std::wstring name(247, L'n');

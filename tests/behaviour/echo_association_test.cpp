@@ -11,6 +11,7 @@
 
 #include "behaviour/echo_fixture.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -180,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "[Echo] No echo buffer for 99 Hz"},
         OpenFailure{"StartFails", BACKEND_AUDIOCLIENT_START,
                     "[Echo] AUDIOCLIENT_START: "}),
-    [](const ::testing::TestParamInfo<OpenFailure>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 class EchoRecords : public EchoTest {
 protected:

@@ -11,7 +11,6 @@
 #include <tlhelp32.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "core/backend.h"
 #include "fake/fake_fixture.h"
 #include "plugin/sound_backend.h"
+#include "support/callback_records.h"
 #include "support/host_recorder.h"
 
 namespace echotest {
@@ -49,33 +49,13 @@ struct Delivery {
     int32_t dspLockCount;
 };
 
-class EchoHost : public test::HostRecorder {
+// hostContext stays the recorder, the first base.
+class EchoHost : public test::HostRecorder,
+                 public devtest::DeliveryRecords<Delivery> {
 public:
     EchoHost() { callbacks().captureCallback = &EchoHost::onCapture; }
 
-    void watch(void* backend) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        backend_ = static_cast<was::WAS*>(backend);
-    }
-    // Runs inside every capture callback, after the delivery is recorded.
-    void onEachDelivery(std::function<void(const Delivery&)> hook) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        hook_ = std::move(hook);
-    }
-    std::vector<Delivery> deliveries() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return deliveries_;
-    }
-    size_t deliveryCount() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return deliveries_.size();
-    }
-    bool waitForDeliveries(size_t count, std::chrono::milliseconds timeout =
-                                             std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return deliveries_.size() >= count; });
-    }
+    void watch(void* backend) { backend_.watch(backend); }
 
 private:
     static void onCapture(void* context, const char*, AudioBufferRecord* capture,
@@ -92,23 +72,11 @@ private:
             delivery.echoBytes.assign(data,
                                       data + size_t(echo->frameCount) * kFrameBytes);
         }
-        std::function<void(const Delivery&)> hook;
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            delivery.dspLockCount =
-                self->backend_ ? self->backend_->dspLockCount() : -1;
-            self->deliveries_.push_back(delivery);
-            hook = self->hook_;
-        }
-        self->changed_.notify_all();
-        if (hook) hook(delivery);
+        delivery.dspLockCount = self->backend_.dspLockCount();
+        self->deliveries_.add(delivery);
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    was::WAS* backend_ = nullptr;
-    std::vector<Delivery> deliveries_;
-    std::function<void(const Delivery&)> hook_;
+    devtest::WatchedBackend backend_;
 };
 
 // What associateAECDevice reported; the outputs start as 0xEEEEEEEE.
@@ -149,7 +117,7 @@ inline std::vector<BYTE> numberedFrames(uint32_t frames, uint32_t first) {
     return bytes;
 }
 
-class EchoTest : public fake::EngineTest {
+class EchoTest : public devtest::BackendTest {
 protected:
     void SetUp() override {
         mic = engine.addEndpoint({.id = kMicWide,
@@ -159,37 +127,18 @@ protected:
                                        .flow = eRender,
                                        .name = std::wstring(L"Speakers")});
         threadsBefore = processThreads();
-        ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()),
-                  BACKEND_OK);
+        initialize(host.callbacks());
         host.watch(backend);
-    }
-    void TearDown() override {
-        finalize();
-        fake::EngineTest::TearDown();
-    }
-    void finalize() {
-        if (backend) {
-            EXPECT_EQ(kvosoundbackend_finalize(backend), BACKEND_OK);
-        }
-        backend = nullptr;
     }
 
     int32_t openMic(const char* id = kMic) {
-        uint32_t channels, bits, rate, mask;
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_openDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
-                                          kContext, &channels, &bits, &rate,
-                                          &mask);
+        return openDevice(DEVICE_DIRECTION_CAPTURE, id, kContext).result;
     }
     int32_t startMic(const char* id = kMic) {
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_startDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
-                                           kContext);
+        return startDevice(DEVICE_DIRECTION_CAPTURE, id, kContext);
     }
     int32_t closeMic(const char* id = kMic) {
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE, id,
-                                           kContext);
+        return closeDevice(DEVICE_DIRECTION_CAPTURE, id, kContext);
     }
     void openAndStartMic() {
         ASSERT_EQ(openMic(), BACKEND_OK);
@@ -260,18 +209,12 @@ protected:
     }
 
     std::vector<test::LogLine> echoLines(const std::string& prefix) const {
-        std::vector<test::LogLine> found;
-        for (const test::LogLine& line : host.logsStartingWith(prefix))
-            if (line.source == "Speakers") found.push_back(line);
-        return found;
+        return linesFrom(host, "Speakers", prefix);
     }
-
-    was::WAS* was() const { return static_cast<was::WAS*>(backend); }
 
     std::shared_ptr<fake::Endpoint> mic;
     std::shared_ptr<fake::Endpoint> speakers;
     EchoHost host;
-    void* backend = nullptr;
     int threadsBefore = 0;
 };
 

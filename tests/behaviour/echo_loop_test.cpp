@@ -11,9 +11,11 @@
 
 #include "behaviour/echo_fixture.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
+using devtest::LoopFault;
 using echotest::Delivery;
 using echotest::EchoTest;
 using echotest::kSpeakers;
@@ -119,21 +121,14 @@ TEST_F(EchoLoop, EchoRecordWithoutMemoryWaitsForTheNextPacket) {
     EXPECT_EQ(got.echoBytes, numberedFrames(25, 3));
 }
 
-struct LoopFailure {
-    const char* name;
-    Call call;
-    bool needsPacket;
-    const char* line;
-};
-
 class EchoLoopFailure : public EchoLoop,
-                        public ::testing::WithParamInterface<LoopFailure> {};
+                        public ::testing::WithParamInterface<LoopFault> {};
 
 // The echo loop ends with the failure: one line from the echo endpoint,
 // its stream stopped and released, one DeviceStateChanged(8) event for the
 // playback endpoint; the capture device goes on, without echo records.
 TEST_P(EchoLoopFailure, EndsTheEchoLoopNotTheCapture) {
-    const LoopFailure& c = GetParam();
+    const LoopFault& c = GetParam();
     speakers->failOn(c.call, AUDCLNT_E_DEVICE_INVALIDATED);
     openAndStartMic();
     ASSERT_EQ(attach().result, BACKEND_OK);
@@ -159,15 +154,13 @@ TEST_P(EchoLoopFailure, EndsTheEchoLoopNotTheCapture) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EchoLoopFailure,
     ::testing::Values(
-        LoopFailure{"DevicePeriod", Call::IAudioClient_GetDevicePeriod, false,
+        LoopFault{"DevicePeriod", Call::IAudioClient_GetDevicePeriod, false,
                     "[Echo] unknown error: "},
-        LoopFailure{"GetBuffer", Call::IAudioCaptureClient_GetBuffer, true,
+        LoopFault{"GetBuffer", Call::IAudioCaptureClient_GetBuffer, true,
                     "[Echo] GETBUFFER: "},
-        LoopFailure{"ReleaseBuffer", Call::IAudioCaptureClient_ReleaseBuffer, true,
+        LoopFault{"ReleaseBuffer", Call::IAudioCaptureClient_ReleaseBuffer, true,
                     "[Echo] RELEASEBUFFER: "}),
-    [](const ::testing::TestParamInfo<LoopFailure>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // A failing GetNextPacketSize (the endpoint may have gone) is not logged
 // and does not end the loop: it keeps asking, and takes packets again once

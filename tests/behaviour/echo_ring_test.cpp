@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "echo/echo_ring.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -51,9 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"Rate100", 100, 4, 16},
         CapacityCase{"Rate99", 99, 4, 0},
         CapacityCase{"ZeroFrameSize", 48000, 0, 0}),
-    [](const ::testing::TestParamInfo<CapacityCase>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // Frames numbered from `first`, each frame's bytes holding its number.
 std::vector<BYTE> frames(size_t count, size_t frameBytes, BYTE first) {

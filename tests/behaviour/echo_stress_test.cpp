@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "behaviour/echo_fixture.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
     uint32_t lastSeen = 0;  // capture thread only
     size_t echoRecords = 0;
     const bool widen = !GetParam().hostHoldsLock;
+    FinalizeOnExit finalizeFirst(*this);
     host.onEachDelivery([&](const Delivery& d) {
         if (d.echo) {
             std::string problem;
@@ -146,9 +148,7 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
 INSTANTIATE_TEST_SUITE_P(Modes, EchoStress,
                          ::testing::Values(StressMode{"HostHoldsTheLock", true},
                                            StressMode{"HostWithoutTheLock", false}),
-                         [](const ::testing::TestParamInfo<StressMode>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::ParamName());
 
 constexpr wchar_t kMic2Wide[] = L"{0.0.1.00000000}.{mic2}";
 constexpr char kMic2[] = "{0.0.1.00000000}.{mic2}";

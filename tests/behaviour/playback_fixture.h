@@ -15,7 +15,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +24,7 @@
 #include "core/backend.h"
 #include "fake/fake_fixture.h"
 #include "plugin/sound_backend.h"
+#include "support/callback_records.h"
 
 namespace pbtest {
 
@@ -60,29 +60,17 @@ public:
 
     PlaybackHost() { callbacks().playbackCallback = &PlaybackHost::onPlayback; }
 
-    void watchBackend(void* backend) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        was_ = static_cast<was::WAS*>(backend);
-    }
     // The default answer fills every offered frame and returns the count.
     void answer(Answer answer) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(answerMutex_);
         answer_ = std::move(answer);
     }
 
-    std::vector<Offer> offers() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return offers_;
-    }
-    size_t offerCount() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return offers_.size();
-    }
+    std::vector<Offer> offers() const { return offers_.all(); }
+    size_t offerCount() const { return offers_.count(); }
     bool waitForOffers(size_t count, std::chrono::milliseconds timeout =
                                          std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return offers_.size() >= count; });
+        return offers_.waitFor(count, timeout);
     }
 
     // Fills `frames` frames of the record's data with hostByte().
@@ -105,28 +93,25 @@ private:
         offer.nullData = record->data == nullptr;
         offer.threadId = GetCurrentThreadId();
         offer.priority = GetThreadPriority(GetCurrentThread());
+        offer.dspLockCount = self->backend_.dspLockCount();
         Answer answer;
         {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            offer.dspLockCount = self->was_ ? self->was_->dspLockCount() : -1;
-            self->offers_.push_back(offer);
+            std::lock_guard<std::mutex> guard(self->answerMutex_);
             answer = self->answer_;
         }
-        self->changed_.notify_all();
+        self->offers_.add(offer);
         if (!record->data) return 0;
         if (answer) return answer(record);
         fill(record, record->frameCount);
         return static_cast<int32_t>(record->frameCount);
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    was::WAS* was_ = nullptr;
+    std::mutex answerMutex_;
     Answer answer_;
-    std::vector<Offer> offers_;
+    test::CallbackRecords<Offer> offers_;
 };
 
-class PlaybackTest : public fake::EngineTest {
+class PlaybackTest : public devtest::BackendTest {
 protected:
     void SetUp() override {
         speakers = engine.addEndpoint({.id = kSpeakersWide,
@@ -135,41 +120,21 @@ protected:
                                        .formFactor = fake::kSpeakers});
         speakers->setBufferFrames(kBuffer);
         speakers->setPadding(kBuffer);
-        ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()),
-                  BACKEND_OK);
+        initialize(host.callbacks());
         host.watchBackend(backend);
-    }
-    void TearDown() override {
-        if (backend) {
-            EXPECT_EQ(kvosoundbackend_finalize(backend), BACKEND_OK);
-        }
-        backend = nullptr;
-        fake::EngineTest::TearDown();
     }
 
     devtest::Opened open() {
-        devtest::Opened opened{};
-        opened.channels = opened.bits = opened.rate = opened.mask = 0xEEEEEEEE;
-        devtest::DspHold hold(backend);
-        opened.result = kvosoundbackend_openDevice(
-            backend, DEVICE_DIRECTION_PLAYBACK, kSpeakers, kPlaybackContext,
-            &opened.channels, &opened.bits, &opened.rate, &opened.mask);
-        return opened;
+        return openDevice(DEVICE_DIRECTION_PLAYBACK, kSpeakers, kPlaybackContext);
     }
     int32_t start() {
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_startDevice(backend, DEVICE_DIRECTION_PLAYBACK,
-                                           kSpeakers, kPlaybackContext);
+        return startDevice(DEVICE_DIRECTION_PLAYBACK, kSpeakers, kPlaybackContext);
     }
     int32_t stop() {
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_stopDevice(backend, DEVICE_DIRECTION_PLAYBACK,
-                                          kSpeakers, kPlaybackContext);
+        return stopDevice(DEVICE_DIRECTION_PLAYBACK, kSpeakers, kPlaybackContext);
     }
     int32_t close() {
-        devtest::DspHold hold(backend);
-        return kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_PLAYBACK,
-                                           kSpeakers, kPlaybackContext);
+        return closeDevice(DEVICE_DIRECTION_PLAYBACK, kSpeakers, kPlaybackContext);
     }
 
     // Opens and starts; the pre-fill finds the buffer empty and fills it,
@@ -207,17 +172,11 @@ protected:
 
     // The playback log lines (source "Speakers") starting with `prefix`.
     std::vector<test::LogLine> lines(const std::string& prefix) const {
-        std::vector<test::LogLine> found;
-        for (const test::LogLine& line : host.logsStartingWith(prefix))
-            if (line.source == kSpeakersName) found.push_back(line);
-        return found;
+        return linesFrom(host, kSpeakersName, prefix);
     }
-
-    was::WAS* was() const { return static_cast<was::WAS*>(backend); }
 
     std::shared_ptr<fake::Endpoint> speakers;
     PlaybackHost host;
-    void* backend = nullptr;
 };
 
 }  // namespace pbtest

@@ -14,6 +14,7 @@
 
 #include "behaviour/playback_fixture.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -233,9 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "[Playback] GETBUFFER: ", 1},
         FailureCase{"ReleaseBufferOfASpan", Call::IAudioRenderClient_ReleaseBuffer,
                     2, "[Playback] RELEASEBUFFER: ", 1}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // Padding above the buffer size wraps the free count around: it is logged
 // as such, and the span goes straight to GetBuffer, which refuses it. No
@@ -410,6 +409,7 @@ TEST_F(PlaybackLoop, CallbacksNeverOverlapEachOtherOrTheHostsDspSections) {
         } while ((now.QuadPart - start.QuadPart) * 10000 < frequency.QuadPart * 2);
         inside.fetch_sub(1);
     };
+    FinalizeOnExit finalizeFirst(*this);
     host.onEachDelivery([&](const devtest::Delivery& d) {
         if (d.dspLockCount < 1) ++unlocked;
         occupy();

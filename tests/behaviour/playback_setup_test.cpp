@@ -12,6 +12,7 @@
 
 #include "behaviour/playback_fixture.h"
 #include "fake/fake_format.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -173,8 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"PrefillReleaseBuffer", Call::IAudioRenderClient_ReleaseBuffer,
                      1, 1, true, BACKEND_RELEASEBUFFER,
                      "[Playback] RELEASEBUFFER: "}),
-    [](const ::testing::TestParamInfo<SetupFailure>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 }  // namespace

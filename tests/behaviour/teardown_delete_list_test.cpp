@@ -13,6 +13,7 @@
 
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -242,9 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error int CreateEvent"},
         ListFault{"Worker", was::FaultPoint::CreateDeleteWorker, 0,
                   "Error creating the deletion worker"}),
-    [](const ::testing::TestParamInfo<ListFault>& info) {
-        return std::string(info.param.name);
-    });
+    test::ParamName());
 
 // A worker whose COM initialisation fails says so on standard error and
 // goes on deleting.

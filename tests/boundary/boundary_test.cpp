@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/sound_backend.h"
+#include "support/plugin_loader.h"
 
 namespace {
 
@@ -28,54 +29,17 @@ constexpr const char* kEntryPoints[] = {
     "kvosoundbackend_waitForClosedDevices",
 };
 
-struct Plugin {
-    HMODULE module = nullptr;
-    PFN_kvosoundbackend_isSupported isSupported = nullptr;
-    PFN_kvosoundbackend_getInfo getInfo = nullptr;
-    PFN_kvosoundbackend_getErrorString getErrorString = nullptr;
-    PFN_kvosoundbackend_initialize initialize = nullptr;
-    PFN_kvosoundbackend_finalize finalize = nullptr;
-    PFN_kvosoundbackend_lockDSP lockDSP = nullptr;
-    PFN_kvosoundbackend_unlockDSP unlockDSP = nullptr;
-    PFN_kvosoundbackend_enumDevices enumDevices = nullptr;
-    PFN_kvosoundbackend_getDefaultDevice getDefaultDevice = nullptr;
-    PFN_kvosoundbackend_openDevice openDevice = nullptr;
-    PFN_kvosoundbackend_closeDevice closeDevice = nullptr;
-    PFN_kvosoundbackend_startDevice startDevice = nullptr;
-    PFN_kvosoundbackend_stopDevice stopDevice = nullptr;
-    PFN_kvosoundbackend_associateAECDevice associateAECDevice = nullptr;
-    PFN_kvosoundbackend_waitForClosedDevices waitForClosedDevices = nullptr;
-};
-
-template <class F>
-void resolve(HMODULE module, const char* name, F* out) {
-    *out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
+using test::Plugin;
 
 class Boundary : public ::testing::Test {
 public:
+    // The DLL must load; a missing entry point shows in the test that
+    // checks the exports.
     void SetUp() override {
-        p.module = LoadLibraryW(L"windowsaudiosession_win64.dll");
-        ASSERT_NE(p.module, nullptr) << GetLastError();
-        resolve(p.module, "kvosoundbackend_isSupported", &p.isSupported);
-        resolve(p.module, "kvosoundbackend_getInfo", &p.getInfo);
-        resolve(p.module, "kvosoundbackend_getErrorString", &p.getErrorString);
-        resolve(p.module, "kvosoundbackend_initialize", &p.initialize);
-        resolve(p.module, "kvosoundbackend_finalize", &p.finalize);
-        resolve(p.module, "kvosoundbackend_lockDSP", &p.lockDSP);
-        resolve(p.module, "kvosoundbackend_unlockDSP", &p.unlockDSP);
-        resolve(p.module, "kvosoundbackend_enumDevices", &p.enumDevices);
-        resolve(p.module, "kvosoundbackend_getDefaultDevice", &p.getDefaultDevice);
-        resolve(p.module, "kvosoundbackend_openDevice", &p.openDevice);
-        resolve(p.module, "kvosoundbackend_closeDevice", &p.closeDevice);
-        resolve(p.module, "kvosoundbackend_startDevice", &p.startDevice);
-        resolve(p.module, "kvosoundbackend_stopDevice", &p.stopDevice);
-        resolve(p.module, "kvosoundbackend_associateAECDevice", &p.associateAECDevice);
-        resolve(p.module, "kvosoundbackend_waitForClosedDevices", &p.waitForClosedDevices);
+        const std::string failed = p.load();
+        ASSERT_NE(p.module, nullptr) << failed;
     }
-    void TearDown() override {
-        if (p.module) FreeLibrary(p.module);
-    }
+    void TearDown() override { p.unload(); }
 
     // Parses the loaded image's data directory `index`.
     template <class T>

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
 
 namespace {
 
-using e2e::Plugin;
+using e2e::kToneAmplitude;
+using e2e::kToneHz;
 
 constexpr uint32_t kContextId = 4242;
-constexpr double kToneHz = 1000.0;
-constexpr double kToneAmplitude = 0.5;
 constexpr double kToneSeconds = 1.5;
 constexpr uint32_t kToneRate = 48000;
 // A packet counts as part of the tone when its RMS is above this.
@@ -64,10 +64,8 @@ bool writeToneWav(const std::wstring& path) {
                            kToneRate * channels * 2, uint16_t(channels * 2),
                            16, {'d', 'a', 't', 'a'}, dataBytes};
     std::vector<int16_t> samples(size_t(frames) * channels);
-    const double pi = 3.14159265358979323846;
     for (uint32_t n = 0; n < frames; ++n) {
-        const double x =
-            kToneAmplitude * std::sin(2.0 * pi * kToneHz * n / kToneRate);
+        const double x = e2e::sine(kToneAmplitude, kToneHz, n, kToneRate);
         const auto s = static_cast<int16_t>(std::lround(x * 32767.0));
         samples[size_t(n) * 2] = s;
         samples[size_t(n) * 2 + 1] = s;
@@ -84,9 +82,7 @@ bool writeToneWav(const std::wstring& path) {
 struct CaptureHost {
     std::mutex mutex;
     std::string expectedId;
-    uint32_t channels = 0;
-    uint32_t bits = 0;
-    uint32_t rate = 0;
+    e2e::StreamFormat format;
     HANDLE toneHeard = nullptr;  // set once a second of tone has arrived
     HANDLE toneEnded = nullptr;  // set by the first quiet packet after it
 
@@ -107,28 +103,6 @@ struct CaptureHost {
     std::vector<float> tone;
     std::vector<std::string> errors;  // log lines at level 0 and 1
 };
-
-float sampleAt(const uint8_t* frame, uint32_t bits) {
-    switch (bits) {
-    case 32: {
-        float f;
-        std::memcpy(&f, frame, 4);
-        return f;
-    }
-    case 16: {
-        int16_t s;
-        std::memcpy(&s, frame, 2);
-        return s / 32768.0f;
-    }
-    case 24: {
-        int32_t s = (int32_t(frame[2]) << 24) | (int32_t(frame[1]) << 16) |
-                    (int32_t(frame[0]) << 8);
-        return static_cast<float>(s / 2147483648.0);
-    }
-    default:
-        return 0.0f;
-    }
-}
 
 void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
                AudioBufferRecord* echo) {
@@ -153,21 +127,12 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
         ++host->nullData;
         return;
     }
-    const uint32_t frameBytes = host->channels * host->bits / 8;
-    const auto* bytes = static_cast<const uint8_t*>(capture->data);
-    double sum = 0;
-    for (uint32_t i = 0; i < capture->frameCount; ++i) {
-        const float x = sampleAt(bytes + size_t(i) * frameBytes, host->bits);
-        sum += double(x) * x;
-    }
-    const double rms =
-        capture->frameCount ? std::sqrt(sum / capture->frameCount) : 0.0;
-    if (rms > kLoudRms) {
-        for (uint32_t i = 0; i < capture->frameCount; ++i)
-            host->tone.push_back(
-                sampleAt(bytes + size_t(i) * frameBytes, host->bits));
-        if (host->tone.size() >= host->rate) SetEvent(host->toneHeard);
-    } else if (host->tone.size() >= host->rate) {
+    const std::vector<float> samples =
+        e2e::channel0(capture->data, capture->frameCount, host->format);
+    if (e2e::rmsOf(samples) > kLoudRms) {
+        host->tone.insert(host->tone.end(), samples.begin(), samples.end());
+        if (host->tone.size() >= host->format.rate) SetEvent(host->toneHeard);
+    } else if (host->tone.size() >= host->format.rate) {
         SetEvent(host->toneEnded);
     }
 }
@@ -181,23 +146,11 @@ void onLog(void* context, const char* source, const char* message,
                            message);
 }
 
-void collect(const SoundDeviceInfo* device, void* context) {
-    static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
-}
-
-class CaptureEndToEnd : public ::testing::Test {
+class CaptureEndToEnd : public e2e::PluginTest {
 protected:
-    static void SetUpTestSuite() {
-        if (e2e::inAudioEnvironment()) loadError_ = plugin_.load();
-    }
-    static void TearDownTestSuite() { plugin_.unload(); }
-
     void SetUp() override {
-        if (!e2e::inAudioEnvironment())
-            GTEST_SKIP() << "needs the audio environment of scripts/audio-env.sh";
-        if (GetFileAttributesW(kPaplayDos) == INVALID_FILE_ATTRIBUTES)
-            GTEST_SKIP() << "paplay (pulseaudio-utils) is not installed";
-        ASSERT_EQ(loadError_, "");
+        prepare(kPaplayDos, "paplay", "pulseaudio-utils");
+        if (IsSkipped() || HasFatalFailure()) return;
         host_.toneHeard = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         host_.toneEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(host_.toneHeard, nullptr);
@@ -208,10 +161,7 @@ protected:
         ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
     }
     void TearDown() override {
-        if (backend_) {
-            EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
-        }
-        backend_ = nullptr;
+        e2e::PluginTest::TearDown();
         if (host_.toneHeard) CloseHandle(host_.toneHeard);
         if (host_.toneEnded) CloseHandle(host_.toneEnded);
         if (!wavPath_.empty()) DeleteFileW(wavPath_.c_str());
@@ -232,23 +182,16 @@ protected:
         return true;
     }
 
-    static Plugin plugin_;
-    static std::string loadError_;
     CaptureHost host_;
-    SoundBackendCallbacks callbacks_{};
-    void* backend_ = nullptr;
     std::wstring wavPath_;
 };
-
-Plugin CaptureEndToEnd::plugin_;
-std::string CaptureEndToEnd::loadError_;
 
 TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     std::vector<SoundDeviceInfo> endpoints;
     // The environment's over-long sink ends the listing with -6 after every
     // other endpoint has been listed.
     const int32_t listed = plugin_.enumDevices(
-        backend_, DEVICE_DIRECTION_CAPTURE, collect, &endpoints);
+        backend_, DEVICE_DIRECTION_CAPTURE, e2e::collect, &endpoints);
     ASSERT_TRUE(listed == BACKEND_OK || listed == BACKEND_BUFFER_TOO_SMALL)
         << listed;
     auto monitor = std::find_if(endpoints.begin(), endpoints.end(),
@@ -264,16 +207,15 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     wavPath_ = L"Z:\\tmp\\" + name;
     ASSERT_TRUE(writeToneWav(wavPath_)) << "cannot write the tone file";
 
-    uint32_t channels = 0, bits = 0, rate = 0, mask = 0;
+    e2e::StreamFormat format;
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
-    int32_t opened = plugin_.openDevice(backend_, DEVICE_DIRECTION_CAPTURE,
-                                        monitor->id, kContextId, &channels,
-                                        &bits, &rate, &mask);
+    int32_t opened =
+        open(DEVICE_DIRECTION_CAPTURE, monitor->id, kContextId, &format);
+    const uint32_t channels = format.channels, bits = format.bits,
+                   rate = format.rate, mask = format.mask;
     {
         std::lock_guard<std::mutex> guard(host_.mutex);
-        host_.channels = channels;
-        host_.bits = bits;
-        host_.rate = rate;
+        host_.format = format;
     }
     int32_t started = opened == BACKEND_OK
                           ? plugin_.startDevice(backend_,
@@ -294,12 +236,7 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
                             : waited;
 
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
-    EXPECT_EQ(plugin_.stopDevice(backend_, DEVICE_DIRECTION_CAPTURE,
-                                 monitor->id, kContextId),
-              BACKEND_OK);
-    EXPECT_EQ(plugin_.closeDevice(backend_, DEVICE_DIRECTION_CAPTURE,
-                                  monitor->id, kContextId),
-              BACKEND_OK);
+    stopAndClose(DEVICE_DIRECTION_CAPTURE, monitor->id, kContextId);
     ASSERT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
     EXPECT_EQ(plugin_.waitForClosedDevices(backend_), BACKEND_OK);
 
@@ -307,10 +244,7 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     {
     std::lock_guard<std::mutex> guard(host_.mutex);
     packetsAtClose = host_.packets;
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    const double seconds =
-        double(host_.last.QuadPart - host_.first.QuadPart) / frequency.QuadPart;
+    const double seconds = e2e::secondsBetween(host_.first, host_.last);
 
     std::printf(
         "capture e2e: format %u ch, %u bit, %u Hz, mask 0x%x; %llu packets "
@@ -345,22 +279,13 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     // has an RMS of 0.354; the frequency is counted by rising zero
     // crossings over the whole tone.
     const std::vector<float>& tone = host_.tone;
-    double sum = 0;
-    for (float x : tone) sum += double(x) * x;
-    const double rms = std::sqrt(sum / tone.size());
+    const double rms = e2e::rmsOf(tone);
     EXPECT_NEAR(rms, kToneAmplitude / std::sqrt(2.0), 0.04);
-    size_t firstRise = 0, lastRise = 0, rises = 0;
-    for (size_t i = 1; i < tone.size(); ++i)
-        if (tone[i - 1] < 0.0f && tone[i] >= 0.0f) {
-            if (rises == 0) firstRise = i;
-            lastRise = i;
-            ++rises;
-        }
+    const e2e::Rises rises = e2e::risingZeroCrossings(tone, 1, tone.size());
     // Every packet of the tone arrived: as many frames as were played.
     EXPECT_NEAR(double(tone.size()), kToneSeconds * rate, rate * 0.03);
-    ASSERT_GT(rises, 100u);
-    const double measuredHz =
-        double(rises - 1) * rate / double(lastRise - firstRise);
+    ASSERT_GT(rises.count, 100u);
+    const double measuredHz = rises.hz(rate);
     EXPECT_NEAR(measuredHz, kToneHz, 10.0);
     std::printf("capture e2e: tone %zu frames, RMS %.3f, %.1f Hz\n",
                 tone.size(), rms, measuredHz);

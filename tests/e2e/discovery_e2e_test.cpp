@@ -28,6 +28,7 @@
 
 namespace {
 
+using e2e::collect;
 using e2e::Plugin;
 using was::ComRef;
 
@@ -111,10 +112,6 @@ struct Listing {
     std::string errors;  // what the process wrote to standard error
 };
 
-void collect(const SoundDeviceInfo* device, void* context) {
-    static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
-}
-
 // A record is well-formed: lengths match the texts, reserved bytes are
 // zero, and the id has the shape Wine gives endpoints of the direction.
 void expectWellFormed(const SoundDeviceInfo& record, DeviceDirection direction) {
@@ -136,26 +133,13 @@ void expectWellFormed(const SoundDeviceInfo& record, DeviceDirection direction) 
         << "id " << id;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public e2e::PluginTest {
 protected:
-    static void SetUpTestSuite() {
-        if (e2e::inAudioEnvironment()) loadError_ = plugin_.load();
-    }
-    static void TearDownTestSuite() { plugin_.unload(); }
-
     void SetUp() override {
-        if (!e2e::inAudioEnvironment()) {
-            GTEST_SKIP() << "needs the audio environment of scripts/audio-env.sh";
-        }
-        ASSERT_EQ(loadError_, "");
+        e2e::PluginTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
         ASSERT_NE(backend_, nullptr);
-    }
-    void TearDown() override {
-        if (backend_) {
-            EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
-        }
-        backend_ = nullptr;
     }
 
     Listing enumerate(DeviceDirection direction) {
@@ -170,14 +154,7 @@ protected:
         return listing;
     }
 
-    static Plugin plugin_;
-    static std::string loadError_;
-    SoundBackendCallbacks callbacks_{};
-    void* backend_ = nullptr;
 };
-
-Plugin Discovery::plugin_;
-std::string Discovery::loadError_;
 
 TEST_F(Discovery, WineWasapiIsSupported) {
     EXPECT_EQ(plugin_.isSupported(), BACKEND_OK);

@@ -26,64 +26,24 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
+#include "e2e/e2e_unix_process.h"
 
 namespace {
 
-using e2e::Plugin;
+using e2e::channel0;
+using e2e::kToneAmplitude;
+using e2e::kToneHz;
+using e2e::rmsOf;
+using Format = e2e::StreamFormat;
 
 constexpr uint32_t kPlaybackContextId = 8101;
 constexpr uint32_t kCaptureContextId = 8102;
-constexpr double kToneHz = 1000.0;
-constexpr double kToneAmplitude = 0.5;
-constexpr double kPi = 3.14159265358979323846;
 // A record counts as part of the tone when its RMS is above this.
 constexpr double kLoudRms = 0.15;
 // Seconds of tone the echo records must carry before the test stops.
 constexpr double kEchoSeconds = 1.5;
-
-struct Format {
-    uint32_t channels = 0;
-    uint32_t bits = 0;
-    uint32_t rate = 0;
-    uint32_t frameBytes() const { return channels * bits / 8; }
-    bool readable() const { return channels > 0 && (bits == 32 || bits == 16); }
-};
-
-float readSample(const uint8_t* at, uint32_t bits) {
-    if (bits == 32) {
-        float f;
-        std::memcpy(&f, at, 4);
-        return f;
-    }
-    int16_t s;
-    std::memcpy(&s, at, 2);
-    return s / 32768.0f;
-}
-
-void writeSample(uint8_t* at, uint32_t bits, float value) {
-    if (bits == 32) {
-        std::memcpy(at, &value, 4);
-    } else {
-        const auto s = static_cast<int16_t>(std::lround(value * 32767.0f));
-        std::memcpy(at, &s, 2);
-    }
-}
-
-// Channel 0 of `frames` frames.
-std::vector<float> channel0(const void* data, uint32_t frames, const Format& f) {
-    std::vector<float> samples(frames);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < frames; ++i)
-        samples[i] = readSample(bytes + size_t(i) * f.frameBytes(), f.bits);
-    return samples;
-}
-
-double rmsOf(const std::vector<float>& x) {
-    double sum = 0;
-    for (float v : x) sum += double(v) * v;
-    return x.empty() ? 0.0 : std::sqrt(sum / x.size());
-}
 
 // Rising crossings with hysteresis (from below -0.05 to above +0.05), so
 // that the faint noise of a resampler around silence adds none; `first`
@@ -128,96 +88,6 @@ size_t countGaps(It begin, It end) {
     return gaps;
 }
 
-// ---- A reader of the sink's monitor outside the plug-in -----------------
-
-// Runs `script` with /bin/sh -c; it must hold no double quote. Wine gives
-// no handle for a Unix process, so the script reports through files.
-bool runShell(const std::string& script) {
-    std::wstring command = L"/bin/sh -c \"" +
-                           std::wstring(script.begin(), script.end()) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr,
-                        FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    if (process.hThread) CloseHandle(process.hThread);
-    if (process.hProcess) CloseHandle(process.hProcess);
-    return true;
-}
-
-std::wstring dosPath(const std::string& unixPath) {
-    std::wstring path = L"Z:";
-    for (char c : unixPath) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-    return path;
-}
-
-long long fileSize(const std::string& unixPath) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(dosPath(unixPath).c_str(), GetFileExInfoStandard,
-                              &data))
-        return -1;
-    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-// Polls every 20 ms: the only way to learn what a Unix process did.
-template <class Condition>
-bool pollUntil(Condition condition, DWORD timeoutMs) {
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end) return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-// parec on "speakers.monitor" with a 5 ms latency for the whole test.
-class MonitorReader {
-public:
-    MonitorReader() {
-        const std::string base =
-            "/tmp/was-echo-e2e-" + std::to_string(GetCurrentProcessId());
-        raw_ = base + ".raw";
-        pid_ = base + ".pid";
-        done_ = base + ".done";
-    }
-    ~MonitorReader() {
-        if (started_) stop();
-        for (const std::string& path : {raw_, pid_, done_})
-            DeleteFileW(dosPath(path).c_str());
-    }
-    std::string start() {
-        const std::string script =
-            "timeout 120 parec --device=speakers.monitor --format=float32le "
-            "--channels=2 --rate=44100 --latency-msec=5 --raw " + raw_ +
-            " & echo $! > " + pid_ + "; wait; touch " + done_;
-        if (!runShell(script)) return "cannot start /bin/sh for parec";
-        started_ = true;
-        if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; },
-                       10000))
-            return "parec wrote nothing within 10 s";
-        return "";
-    }
-    bool stop() {
-        if (!started_) return true;
-        started_ = false;
-        if (!runShell("kill -INT $(cat " + pid_ + ")")) return false;
-        return pollUntil([&] { return fileSize(done_) >= 0; }, 10000);
-    }
-    std::vector<float> channel0() const {
-        std::vector<float> samples;
-        FILE* file = _wfopen(dosPath(raw_).c_str(), L"rb");
-        if (!file) return samples;
-        float frame[2];
-        while (std::fread(frame, sizeof frame, 1, file) == 1) samples.push_back(frame[0]);
-        std::fclose(file);
-        return samples;
-    }
-private:
-    std::string raw_, pid_, done_;
-    bool started_ = false;
-};
-
 // One echo record as the capture callback saw it.
 struct EchoRecord {
     uint32_t contextId;
@@ -249,16 +119,12 @@ int32_t onPlayback(void* context, const char*, AudioBufferRecord* record) {
     auto* host = static_cast<Host*>(context);
     std::lock_guard<std::mutex> guard(host->mutex);
     const Format& f = host->playback;
-    if (!record->data || !f.readable()) return 0;
+    if (!record->data || !f.supported()) return 0;
     auto* bytes = static_cast<uint8_t*>(record->data);
-    for (uint32_t i = 0; i < record->frameCount; ++i) {
-        const float x = static_cast<float>(
-            kToneAmplitude *
-            std::sin(2.0 * kPi * kToneHz * double(host->phase + i) / f.rate));
-        for (uint32_t c = 0; c < f.channels; ++c)
-            writeSample(bytes + size_t(i) * f.frameBytes() + size_t(c) * (f.bits / 8),
-                        f.bits, x);
-    }
+    for (uint32_t i = 0; i < record->frameCount; ++i)
+        e2e::writeFrame(bytes, i, f,
+                        static_cast<float>(e2e::sine(kToneAmplitude, kToneHz,
+                                                     host->phase + i, f.rate)));
     host->phase += record->frameCount;
     return static_cast<int32_t>(record->frameCount);
 }
@@ -270,7 +136,7 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
     ++host->packets;
     if (capture->contextId != kCaptureContextId) ++host->wrongCaptureContext;
     if (!deviceId || host->captureId != deviceId) ++host->wrongDevice;
-    if (capture->data && host->capture.readable())
+    if (capture->data && host->capture.supported())
         for (float x : channel0(capture->data, capture->frameCount, host->capture))
             host->capturePeak = std::max(host->capturePeak, std::fabs(x));
     if (!echo) {
@@ -278,7 +144,7 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
         return;
     }
     EchoRecord record{echo->contextId, echo->frameCount, {}};
-    if (echo->data && host->echo.readable())
+    if (echo->data && host->echo.supported())
         record.samples = channel0(echo->data, echo->frameCount, host->echo);
     if (rmsOf(record.samples) > kLoudRms) host->loudFrames += record.frames;
     if (host->framesWanted && host->loudFrames >= host->framesWanted)
@@ -294,21 +160,11 @@ void onLog(void* context, const char* source, const char* message, LogLevel leve
                          (message ? message : ""));
 }
 
-void collect(const SoundDeviceInfo* device, void* context) {
-    static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
-}
-
-class EchoEndToEnd : public ::testing::Test {
+class EchoEndToEnd : public e2e::PluginTest {
 protected:
-    static void SetUpTestSuite() {
-        if (e2e::inAudioEnvironment()) loadError_ = plugin_.load();
-    }
-    static void TearDownTestSuite() { plugin_.unload(); }
-
     void SetUp() override {
-        if (!e2e::inAudioEnvironment())
-            GTEST_SKIP() << "needs the audio environment of scripts/audio-env.sh";
-        ASSERT_EQ(loadError_, "");
+        e2e::PluginTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         host_.enough = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(host_.enough, nullptr);
         callbacks_.hostContext = &host_;
@@ -318,19 +174,8 @@ protected:
         ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
     }
     void TearDown() override {
-        if (backend_) {
-            EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
-        }
-        backend_ = nullptr;
+        e2e::PluginTest::TearDown();
         if (host_.enough) CloseHandle(host_.enough);
-    }
-
-    std::string endpointId(DeviceDirection direction, const std::string& name) {
-        std::vector<SoundDeviceInfo> endpoints;
-        plugin_.enumDevices(backend_, direction, collect, &endpoints);
-        for (const SoundDeviceInfo& d : endpoints)
-            if (std::string(d.name) == name) return d.id;
-        return "";
     }
 
     // Lines from the plug-in that contain `text`.
@@ -344,31 +189,16 @@ protected:
 
     void stopAndClose(const std::string& speakers, const std::string& mic) {
         ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
-        EXPECT_EQ(plugin_.stopDevice(backend_, DEVICE_DIRECTION_CAPTURE, mic.c_str(),
-                                     kCaptureContextId),
-                  BACKEND_OK);
-        EXPECT_EQ(plugin_.stopDevice(backend_, DEVICE_DIRECTION_PLAYBACK,
-                                     speakers.c_str(), kPlaybackContextId),
-                  BACKEND_OK);
-        EXPECT_EQ(plugin_.closeDevice(backend_, DEVICE_DIRECTION_CAPTURE, mic.c_str(),
-                                      kCaptureContextId),
-                  BACKEND_OK);
-        EXPECT_EQ(plugin_.closeDevice(backend_, DEVICE_DIRECTION_PLAYBACK,
-                                      speakers.c_str(), kPlaybackContextId),
-                  BACKEND_OK);
+        expectStopped(DEVICE_DIRECTION_CAPTURE, mic, kCaptureContextId);
+        expectStopped(DEVICE_DIRECTION_PLAYBACK, speakers, kPlaybackContextId);
+        expectClosed(DEVICE_DIRECTION_CAPTURE, mic, kCaptureContextId);
+        expectClosed(DEVICE_DIRECTION_PLAYBACK, speakers, kPlaybackContextId);
         ASSERT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
         EXPECT_EQ(plugin_.waitForClosedDevices(backend_), BACKEND_OK);
     }
 
-    static Plugin plugin_;
-    static std::string loadError_;
     Host host_;
-    SoundBackendCallbacks callbacks_{};
-    void* backend_ = nullptr;
 };
-
-Plugin EchoEndToEnd::plugin_;
-std::string EchoEndToEnd::loadError_;
 
 TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     const std::string speakers = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
@@ -377,22 +207,19 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     ASSERT_NE(mic, "") << "no \"Microphone\" capture endpoint";
     host_.captureId = mic;
 
-    if (GetFileAttributesW(L"Z:\\usr\\bin\\parec") == INVALID_FILE_ATTRIBUTES)
+    if (!e2e::installed(L"Z:\\usr\\bin\\parec"))
         GTEST_SKIP() << "parec (pulseaudio-utils) is not installed";
     // A low-latency reader of the sink's monitor keeps the null sink
     // rendering in small blocks, and shows what the sink itself played.
-    MonitorReader reader;
-    ASSERT_EQ(reader.start(), "");
+    e2e::MonitorRecorder reader("was-echo-e2e");
+    ASSERT_EQ(reader.start("speakers", 44100, 5), "");
     Format playback, capture, echo;
-    uint32_t mask = 0;
     uint32_t echoId = 0;
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
-    const int32_t playbackOpened = plugin_.openDevice(
-        backend_, DEVICE_DIRECTION_PLAYBACK, speakers.c_str(), kPlaybackContextId,
-        &playback.channels, &playback.bits, &playback.rate, &mask);
-    const int32_t captureOpened = plugin_.openDevice(
-        backend_, DEVICE_DIRECTION_CAPTURE, mic.c_str(), kCaptureContextId,
-        &capture.channels, &capture.bits, &capture.rate, &mask);
+    const int32_t playbackOpened =
+        open(DEVICE_DIRECTION_PLAYBACK, speakers, kPlaybackContextId, &playback);
+    const int32_t captureOpened =
+        open(DEVICE_DIRECTION_CAPTURE, mic, kCaptureContextId, &capture);
     // Attached before either device starts: the capture start starts it.
     const int32_t attached = plugin_.associateAECDevice(
         backend_, mic.c_str(), speakers.c_str(), kCaptureContextId,
@@ -420,7 +247,7 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     ASSERT_EQ(captureOpened, BACKEND_OK);
     ASSERT_EQ(playbackStarted, BACKEND_OK);
     ASSERT_EQ(captureStarted, BACKEND_OK);
-    ASSERT_TRUE(playback.readable()) << playback.bits << " bits";
+    ASSERT_TRUE(playback.supported()) << playback.bits << " bits";
     EXPECT_EQ(echoId, 1u) << "the number is used up also by a failed attach";
 
     if (attached == BACKEND_GET_CAPTURECLIENT) {
@@ -445,7 +272,7 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     }
 
     ASSERT_EQ(attached, BACKEND_OK);
-    ASSERT_TRUE(echo.readable()) << echo.bits << " bits";
+    ASSERT_TRUE(echo.supported()) << echo.bits << " bits";
     const DWORD waited = WaitForSingleObject(host_.enough, 15000);
     stopAndClose(speakers, mic);
     ASSERT_TRUE(reader.stop()) << "parec did not end";

@@ -31,159 +31,19 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
+#include "e2e/e2e_unix_process.h"
 
 namespace {
 
-using e2e::Plugin;
+using e2e::kToneAmplitude;
+using e2e::kToneHz;
+using e2e::rmsOf;
+using e2e::StreamFormat;
 
 constexpr uint32_t kPlaybackContextId = 7001;
 constexpr uint32_t kCaptureContextId = 7002;
-constexpr double kToneHz = 1000.0;
-constexpr double kToneAmplitude = 0.5;
-constexpr double kPi = 3.14159265358979323846;
-
-// ---- Unix helpers --------------------------------------------------------
-
-const wchar_t kShell[] = L"Z:\\bin\\sh";
-
-// Runs `script` with /bin/sh -c; it must hold no double quote. Wine gives
-// no handle for a Unix process, so the script reports through files.
-bool runShell(const std::string& script) {
-    std::wstring command = L"/bin/sh -c \"" +
-                           std::wstring(script.begin(), script.end()) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(kShell, command.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process))
-        return false;
-    if (process.hThread) CloseHandle(process.hThread);
-    if (process.hProcess) CloseHandle(process.hProcess);
-    return true;
-}
-
-std::wstring dosPath(const std::string& unixPath) {
-    std::wstring path = L"Z:";
-    for (char c : unixPath) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-    return path;
-}
-
-// Size of a file, -1 when it does not exist.
-long long fileSize(const std::string& unixPath) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(dosPath(unixPath).c_str(), GetFileExInfoStandard,
-                              &data))
-        return -1;
-    return (static_cast<long long>(data.nFileSizeHigh) << 32) |
-           data.nFileSizeLow;
-}
-
-// Polls `condition` every 20 ms: the only way to learn what a Unix process
-// did. False after `timeoutMs`.
-template <class Condition>
-bool pollUntil(Condition condition, DWORD timeoutMs) {
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end) return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-// Records a sink's monitor with parec as 32-bit float stereo.
-class MonitorRecorder {
-public:
-    MonitorRecorder() {
-        const std::string base =
-            "/tmp/was-playback-e2e-" + std::to_string(GetCurrentProcessId());
-        raw_ = base + ".raw";
-        pid_ = base + ".pid";
-        done_ = base + ".done";
-    }
-    ~MonitorRecorder() {
-        if (started_ && !stopped_) stop();
-        for (const std::string& path : {raw_, pid_, done_})
-            DeleteFileW(dosPath(path).c_str());
-    }
-    MonitorRecorder(const MonitorRecorder&) = delete;
-    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
-
-    // Starts parec and returns once it writes audio; "" or what failed.
-    std::string start(const std::string& sink, uint32_t rate) {
-        rate_ = rate;
-        // timeout: a test that dies leaves no recorder behind for long.
-        const std::string script =
-            "timeout 120 parec --device=" + sink + ".monitor" +
-            " --format=float32le --channels=2 --rate=" + std::to_string(rate) +
-            " --latency-msec=10 --raw " + raw_ + " & echo $! > " + pid_ +
-            "; wait; touch " + done_;
-        if (!runShell(script)) return "cannot start /bin/sh for parec";
-        started_ = true;
-        if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; },
-                       10000))
-            return "parec wrote nothing within 10 s";
-        return "";
-    }
-
-    // Ends parec (SIGINT, which it forwards) and waits until it has ended.
-    bool stop() {
-        stopped_ = true;
-        if (!runShell("kill -INT $(cat " + pid_ + ")")) return false;
-        return pollUntil([&] { return fileSize(done_) >= 0; }, 10000);
-    }
-
-    // Channel 0 of the recording.
-    std::vector<float> channel0() const {
-        std::vector<float> samples;
-        FILE* file = _wfopen(dosPath(raw_).c_str(), L"rb");
-        if (!file) return samples;
-        float frame[2];
-        while (std::fread(frame, sizeof frame, 1, file) == 1)
-            samples.push_back(frame[0]);
-        std::fclose(file);
-        return samples;
-    }
-
-private:
-    std::string raw_, pid_, done_;
-    uint32_t rate_ = 0;
-    bool started_ = false;
-    bool stopped_ = false;
-};
-
-// ---- Sample formats ------------------------------------------------------
-
-struct StreamFormat {
-    uint32_t channels = 0;
-    uint32_t bits = 0;
-    uint32_t rate = 0;
-    uint32_t mask = 0;
-    uint32_t frameBytes() const { return channels * bits / 8; }
-    // The sample formats the tests can write and read: 32-bit float
-    // (Wine's mix format) and 16-bit PCM.
-    bool supported() const { return channels > 0 && (bits == 32 || bits == 16); }
-};
-
-void writeSample(uint8_t* at, uint32_t bits, float value) {
-    if (bits == 32) {
-        std::memcpy(at, &value, 4);
-    } else {
-        const auto s = static_cast<int16_t>(std::lround(value * 32767.0f));
-        std::memcpy(at, &s, 2);
-    }
-}
-
-float readSample(const uint8_t* at, uint32_t bits) {
-    if (bits == 32) {
-        float f;
-        std::memcpy(&f, at, 4);
-        return f;
-    }
-    int16_t s;
-    std::memcpy(&s, at, 2);
-    return s / 32768.0f;
-}
 
 // ---- The host --------------------------------------------------------------
 
@@ -255,15 +115,11 @@ int32_t onPlayback(void* context, const char* deviceId,
                 const uint64_t n = host->produced + i;
                 const float x =
                     host->signal == 0
-                        ? static_cast<float>(kToneAmplitude *
-                                             std::sin(2.0 * kPi * kToneHz *
-                                                      double(n) / f.rate))
+                        ? static_cast<float>(
+                              e2e::sine(kToneAmplitude, kToneHz, n, f.rate))
                         : nextNoise();
                 host->played.push_back(x);
-                for (uint32_t c = 0; c < f.channels; ++c)
-                    writeSample(bytes + size_t(i) * f.frameBytes() +
-                                    size_t(c) * (f.bits / 8),
-                                f.bits, x);
+                e2e::writeFrame(bytes, i, f, x);
             }
             host->produced += count;
             if (host->produced >= host->signalFrames) SetEvent(host->signalDone);
@@ -326,11 +182,10 @@ void onDuplexCapture(void* context, const char*, AudioBufferRecord* record,
         if (!record->data) {
             ++host.nullData;
         } else {
-            const auto* bytes = static_cast<const uint8_t*>(record->data);
-            for (uint32_t i = 0; i < record->frameCount; ++i)
-                host.captured.push_back(readSample(
-                    bytes + size_t(i) * host.format.frameBytes(),
-                    host.format.bits));
+            const std::vector<float> samples =
+                e2e::channel0(record->data, record->frameCount, host.format);
+            host.captured.insert(host.captured.end(), samples.begin(),
+                                 samples.end());
         }
     }
     host.inside->fetch_sub(1);
@@ -341,17 +196,7 @@ void onDuplexLog(void* context, const char* source, const char* message,
     onLog(&static_cast<DuplexHost*>(context)->playback, source, message, level);
 }
 
-void collect(const SoundDeviceInfo* device, void* context) {
-    static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
-}
-
 // ---- Signal analysis -------------------------------------------------------
-
-double rmsOf(const float* x, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return n ? std::sqrt(sum / n) : 0.0;
-}
 
 // The best normalised correlation of `templ` within `signal` over the
 // offsets [from, to): its offset and value.
@@ -382,59 +227,23 @@ Match findTemplate(const std::vector<float>& signal, const float* templ,
 
 // ---- Fixture ---------------------------------------------------------------
 
-class PlaybackEndToEnd : public ::testing::Test {
+class PlaybackEndToEnd : public e2e::PluginTest {
 protected:
-    static void SetUpTestSuite() {
-        if (e2e::inAudioEnvironment()) loadError_ = plugin_.load();
-    }
-    static void TearDownTestSuite() { plugin_.unload(); }
-
     void SetUp() override {
-        if (!e2e::inAudioEnvironment()) {
-            GTEST_SKIP() << "needs the audio environment of scripts/audio-env.sh";
-        }
-        ASSERT_EQ(loadError_, "");
+        e2e::PluginTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         signalDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(signalDone_, nullptr);
     }
     void TearDown() override {
-        if (backend_) {
-            EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
-        }
-        backend_ = nullptr;
+        e2e::PluginTest::TearDown();
         if (signalDone_) CloseHandle(signalDone_);
-    }
-
-    // The id of the endpoint of `direction` named `name`; "" if none.
-    std::string endpointId(DeviceDirection direction, const std::string& name) {
-        std::vector<SoundDeviceInfo> endpoints;
-        plugin_.enumDevices(backend_, direction, collect, &endpoints);
-        for (const SoundDeviceInfo& d : endpoints)
-            if (std::string(d.name) == name) return d.id;
-        return "";
-    }
-
-    int32_t open(DeviceDirection direction, const std::string& id,
-                 uint32_t contextId, StreamFormat* format) {
-        return plugin_.openDevice(backend_, direction, id.c_str(), contextId,
-                                  &format->channels, &format->bits,
-                                  &format->rate, &format->mask);
-    }
-    void stopAndClose(DeviceDirection direction, const std::string& id,
-                      uint32_t contextId) {
-        EXPECT_EQ(plugin_.stopDevice(backend_, direction, id.c_str(), contextId),
-                  BACKEND_OK);
-        EXPECT_EQ(plugin_.closeDevice(backend_, direction, id.c_str(), contextId),
-                  BACKEND_OK);
     }
 
     // Prints the playback figures and checks every record.
     void reportAndCheckRecords(PlaybackHost& host, const char* test) {
         std::lock_guard<std::mutex> guard(host.mutex);
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        const double seconds =
-            double(host.last.QuadPart - host.first.QuadPart) / frequency.QuadPart;
+        const double seconds = e2e::secondsBetween(host.first, host.last);
         std::printf(
             "%s: format %u ch, %u bit, %u Hz, mask 0x%x; buffer %u frames "
             "(%.1f ms); %llu spans in %.2f s = %.1f spans/s; frames/span mean "
@@ -497,8 +306,8 @@ protected:
             host.signalFrames = 3ull * format.rate;
         }
 
-        MonitorRecorder recorder;
-        ASSERT_EQ(recorder.start("speakers", format.rate), "");
+        e2e::MonitorRecorder recorder("was-playback-e2e");
+        ASSERT_EQ(recorder.start("speakers", format.rate, 10), "");
 
         ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
         const int32_t started = plugin_.startDevice(
@@ -554,17 +363,11 @@ protected:
         // (44.1 frames at 44.1 kHz); a dropped or repeated piece of audio
         // breaks the spacing of one pair.
         const double period = format.rate / kToneHz;
-        size_t rises = 0, firstRise = 0, lastRise = 0, badSpacing = 0;
-        for (size_t i = toneStart + 1; i < toneEnd; ++i)
-            if (recording[i - 1] < 0.0f && recording[i] >= 0.0f) {
-                if (rises > 0 && std::fabs(double(i - lastRise) - period) > 1.5)
-                    ++badSpacing;
-                if (rises == 0) firstRise = i;
-                lastRise = i;
-                ++rises;
-            }
-        ASSERT_GT(rises, 100u);
-        const double hz = double(rises - 1) * format.rate / double(lastRise - firstRise);
+        const e2e::Rises rises =
+            e2e::risingZeroCrossings(recording, toneStart + 1, toneEnd, period);
+        const size_t badSpacing = rises.uneven;
+        ASSERT_GT(rises.count, 100u);
+        const double hz = rises.hz(format.rate);
         std::printf(
             "playback e2e: parec recorded %zu frames; tone %.3f s, block RMS "
             "%.3f..%.3f (expected %.3f), %.2f Hz, %zu quiet blocks, %zu uneven "
@@ -574,21 +377,14 @@ protected:
         *result = {toneSeconds, hz, quiet, badSpacing};
     }
 
-    static Plugin plugin_;
-    static std::string loadError_;
     // The hosts outlive their backends: finalize may still log.
     std::vector<std::unique_ptr<PlaybackHost>> toneHosts_;
     DuplexHost duplex_;
-    SoundBackendCallbacks callbacks_{};
-    void* backend_ = nullptr;
     HANDLE signalDone_ = nullptr;
 };
 
-Plugin PlaybackEndToEnd::plugin_;
-std::string PlaybackEndToEnd::loadError_;
-
 TEST_F(PlaybackEndToEnd, SpeakersMonitorRecordsTheSineWithoutGaps) {
-    if (GetFileAttributesW(L"Z:\\usr\\bin\\parec") == INVALID_FILE_ATTRIBUTES) {
+    if (!e2e::installed(L"Z:\\usr\\bin\\parec")) {
         GTEST_SKIP() << "parec (pulseaudio-utils) is not installed";
     }
     // The engine stalls on its own now and then, more often on a busy
@@ -663,7 +459,7 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
     // 2 s of noise, then silence; the capture goes on until it holds the
     // whole signal after any latency.
     const DWORD waited = WaitForSingleObject(signalDone_, 15000);
-    const bool enough = waited == WAIT_OBJECT_0 && pollUntil([&] {
+    const bool enough = waited == WAIT_OBJECT_0 && e2e::pollUntil([&] {
         std::lock_guard<std::mutex> guard(host.capture.mutex);
         return host.capture.captured.size() >= 3ull * rate;
     }, 15000);

@@ -1,17 +1,23 @@
 // The end-to-end tests' view of the plug-in: the DLL loaded by name with
 // LoadLibrary and its entry points resolved with GetProcAddress, exactly as
-// a host does, plus the names of the virtual devices that
-// scripts/audio-env.sh creates on its private PulseAudio server.
+// a host does (test::Plugin), a fixture around it, and the names of the
+// virtual devices that scripts/audio-env.sh creates on its private
+// PulseAudio server.
 #pragma once
 
 #include <windows.h>
 #include <io.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "e2e/e2e_signal.h"
 #include "plugin/sound_backend.h"
+#include "support/plugin_loader.h"
 
 namespace e2e {
 
@@ -39,66 +45,79 @@ inline std::string longDescription() {
     return text ? text : std::string();
 }
 
-// The fifteen entry points of one loaded copy of the DLL.
-struct Plugin {
-    HMODULE module = nullptr;
-    PFN_kvosoundbackend_isSupported isSupported = nullptr;
-    PFN_kvosoundbackend_getInfo getInfo = nullptr;
-    PFN_kvosoundbackend_getErrorString getErrorString = nullptr;
-    PFN_kvosoundbackend_initialize initialize = nullptr;
-    PFN_kvosoundbackend_finalize finalize = nullptr;
-    PFN_kvosoundbackend_lockDSP lockDSP = nullptr;
-    PFN_kvosoundbackend_unlockDSP unlockDSP = nullptr;
-    PFN_kvosoundbackend_enumDevices enumDevices = nullptr;
-    PFN_kvosoundbackend_getDefaultDevice getDefaultDevice = nullptr;
-    PFN_kvosoundbackend_openDevice openDevice = nullptr;
-    PFN_kvosoundbackend_closeDevice closeDevice = nullptr;
-    PFN_kvosoundbackend_startDevice startDevice = nullptr;
-    PFN_kvosoundbackend_stopDevice stopDevice = nullptr;
-    PFN_kvosoundbackend_associateAECDevice associateAECDevice = nullptr;
-    PFN_kvosoundbackend_waitForClosedDevices waitForClosedDevices = nullptr;
+using Plugin = test::Plugin;
 
-    // Loads the DLL by name (the loader finds it beside the test program)
-    // and resolves every name; returns what is missing, empty on success.
-    std::string load() {
-        module = LoadLibraryW(L"windowsaudiosession_win64.dll");
-        if (!module) {
-            return "LoadLibrary(windowsaudiosession_win64.dll) failed, error " +
-                   std::to_string(GetLastError());
+inline void collect(const SoundDeviceInfo* device, void* context) {
+    static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
+}
+
+// The fixture of the end-to-end tests: the DLL loaded once per suite, a
+// backend of the test's own, and the device operations as the tests call
+// them (the caller holds the DSP lock where it is needed).
+class PluginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (inAudioEnvironment()) loadError_ = plugin_.load();
+    }
+    static void TearDownTestSuite() { plugin_.unload(); }
+
+    void SetUp() override { prepare(); }
+    void TearDown() override {
+        if (backend_) {
+            EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
         }
-        std::string missing;
-        resolve(isSupported, "kvosoundbackend_isSupported", missing);
-        resolve(getInfo, "kvosoundbackend_getInfo", missing);
-        resolve(getErrorString, "kvosoundbackend_getErrorString", missing);
-        resolve(initialize, "kvosoundbackend_initialize", missing);
-        resolve(finalize, "kvosoundbackend_finalize", missing);
-        resolve(lockDSP, "kvosoundbackend_lockDSP", missing);
-        resolve(unlockDSP, "kvosoundbackend_unlockDSP", missing);
-        resolve(enumDevices, "kvosoundbackend_enumDevices", missing);
-        resolve(getDefaultDevice, "kvosoundbackend_getDefaultDevice", missing);
-        resolve(openDevice, "kvosoundbackend_openDevice", missing);
-        resolve(closeDevice, "kvosoundbackend_closeDevice", missing);
-        resolve(startDevice, "kvosoundbackend_startDevice", missing);
-        resolve(stopDevice, "kvosoundbackend_stopDevice", missing);
-        resolve(associateAECDevice, "kvosoundbackend_associateAECDevice",
-                missing);
-        resolve(waitForClosedDevices, "kvosoundbackend_waitForClosedDevices",
-                missing);
-        return missing;
+        backend_ = nullptr;
     }
 
-    void unload() {
-        if (module) FreeLibrary(module);
-        module = nullptr;
+    // Skips outside the audio environment and, given a Unix program by its
+    // Z: path, without it (`package` names what installs it); fails when
+    // the DLL did not load.
+    void prepare(const wchar_t* program = nullptr, const char* name = nullptr,
+                 const char* package = nullptr) {
+        if (!inAudioEnvironment()) {
+            GTEST_SKIP() << "needs the audio environment of scripts/audio-env.sh";
+        }
+        if (program && GetFileAttributesW(program) == INVALID_FILE_ATTRIBUTES) {
+            GTEST_SKIP() << name << " (" << package << ") is not installed";
+        }
+        ASSERT_EQ(loadError_, "");
     }
 
-private:
-    template <typename Fn>
-    void resolve(Fn& fn, const char* name, std::string& missing) {
-        fn = reinterpret_cast<Fn>(
-            reinterpret_cast<void*>(GetProcAddress(module, name)));
-        if (!fn) missing += std::string(missing.empty() ? "" : ", ") + name;
+    // The id of the endpoint of `direction` named `name`; "" if none.
+    std::string endpointId(DeviceDirection direction, const std::string& name) {
+        std::vector<SoundDeviceInfo> endpoints;
+        plugin_.enumDevices(backend_, direction, collect, &endpoints);
+        for (const SoundDeviceInfo& d : endpoints)
+            if (std::string(d.name) == name) return d.id;
+        return "";
     }
+
+    int32_t open(DeviceDirection direction, const std::string& id,
+                 uint32_t contextId, StreamFormat* format) {
+        return plugin_.openDevice(backend_, direction, id.c_str(), contextId,
+                                  &format->channels, &format->bits,
+                                  &format->rate, &format->mask);
+    }
+    void expectStopped(DeviceDirection direction, const std::string& id,
+                       uint32_t contextId) {
+        EXPECT_EQ(plugin_.stopDevice(backend_, direction, id.c_str(), contextId),
+                  BACKEND_OK);
+    }
+    void expectClosed(DeviceDirection direction, const std::string& id,
+                      uint32_t contextId) {
+        EXPECT_EQ(plugin_.closeDevice(backend_, direction, id.c_str(), contextId),
+                  BACKEND_OK);
+    }
+    void stopAndClose(DeviceDirection direction, const std::string& id,
+                      uint32_t contextId) {
+        expectStopped(direction, id, contextId);
+        expectClosed(direction, id, contextId);
+    }
+
+    inline static Plugin plugin_;
+    inline static std::string loadError_;
+    SoundBackendCallbacks callbacks_{};
+    void* backend_ = nullptr;
 };
 
 // Sends what the process writes to standard error (C runtime descriptor 2,

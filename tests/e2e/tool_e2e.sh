@@ -65,6 +65,34 @@ tool() {
 field() { sed -n "s/^$1: \\([^ ]*\\).*/\\1/p" "$work/out" | head -n 1; }
 # awk as a calculator: in_range VALUE MIN MAX
 in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v + 0 >= lo && v + 0 <= hi) }'; }
+# The figures of `tool analyze` in $work/out: the signal's length (s), its
+# level against the reference (dB), its frequency and its longest gap (ms).
+read_analysis() {
+  length="$(sed -n 's/^signal: .*(\([0-9.]*\) s)$/\1/p' "$work/out")"
+  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
+  hz="$(field frequency)"
+  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+}
+# parec records the Speakers monitor into the WAV file $1 (parec_pid), until
+# stop_parec.
+start_parec() {
+  parec -d speakers.monitor --file-format=wav --format=float32le --channels=2 \
+    --rate=44100 "$1" &
+  parec_pid=$!
+  pids+=("$parec_pid")
+}
+stop_parec() {
+  kill -INT "$parec_pid" 2>/dev/null
+  wait "$parec_pid" 2>/dev/null
+}
+# Waits up to 15 s for a line matching $1 in the file $2.
+wait_for_line() {
+  for _ in $(seq 1 150); do
+    grep -q "$1" "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # ---- 1. WAV files of every sample type read back the same ------------------
 for format in s16 s24 s32 f32; do
@@ -91,10 +119,7 @@ wine "$host" record "Monitor of Speakers" --out "$work/recorded.wav" --seconds 4
 recorder=$!
 pids+=("$recorder")
 # The progress line after one second says the recording runs.
-for _ in $(seq 1 150); do
-  grep -q '^recording 1\.' "$work/record.err" && break
-  sleep 0.1
-done
+wait_for_line '^recording 1\.' "$work/record.err"
 if grep -q '^recording 1\.' "$work/record.err"; then
   paplay -d speakers "$work/source.wav"
 fi
@@ -105,10 +130,7 @@ if [ "$record_status" != 0 ]; then
   not_ok "record while paplay plays" "exit $record_status" "$(cat "$work/record.err")"
 else
   tool analyze "$work/recorded.wav" --reference "$work/source.wav"
-  length="$(sed -n 's/^signal: .*(\([0-9.]*\) s)$/\1/p' "$work/out")"
-  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
-  hz="$(field frequency)"
-  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  read_analysis
   match="$(field match)"
   fmt="$(sed -n 's/^format: //p' "$work/out")"
   if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 995 1005 &&
@@ -122,17 +144,13 @@ fi
 
 # ---- 3. the tool plays a 16-bit mono WAV, parec records ---------------------
 tool signal --out "$work/mono.wav" --tone 500 --seconds 1 --amplitude 0.25 --channels 1 --format s16
-parec -d speakers.monitor --file-format=wav --format=float32le --channels=2 \
-  --rate=44100 "$work/parec.wav" &
-parec_pid=$!
-pids+=("$parec_pid")
+start_parec "$work/parec.wav"
 sleep 0.3
 tool play Speakers --wav "$work/mono.wav"
 play_status=$status
 play_err="$(cat "$work/err")"
 sleep 0.3
-kill -INT "$parec_pid" 2>/dev/null
-wait "$parec_pid" 2>/dev/null
+stop_parec
 pids=()
 if [ "$play_status" != 0 ]; then
   not_ok "play a 16-bit mono WAV" "exit $play_status" "$play_err"
@@ -140,9 +158,7 @@ elif ! grep -q 'converting .*mono.wav (1 ch, 44100 Hz, int16)' <<<"$play_err"; t
   not_ok "play says it converts the WAV" "$play_err"
 else
   tool analyze "$work/parec.wav" --reference "$work/mono.wav"
-  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
-  hz="$(field frequency)"
-  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  read_analysis
   if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 495 505 && in_range "$gap" 0 10; then
     ok "a 16-bit mono WAV played through the plug-in arrives converted: level $diff_db dB off, $hz Hz, longest gap $gap ms"
   else
@@ -153,33 +169,23 @@ fi
 # ---- 3b. loop: paplay into "Headset", the tool passes its monitor on to
 # "Speakers", parec records that monitor -------------------------------------
 tool signal --out "$work/headset.wav" --tone 700 --seconds 1.5 --amplitude 0.5
-parec -d speakers.monitor --file-format=wav --format=float32le --channels=2 \
-  --rate=44100 "$work/looped.wav" &
-parec_pid=$!
-pids+=("$parec_pid")
+start_parec "$work/looped.wav"
 wine "$host" loop "Monitor of Headset" Speakers --seconds 4 \
   >"$work/loop.out" 2>"$work/loop.err" &
 looper=$!
 pids+=("$looper")
-for _ in $(seq 1 150); do
-  grep -q '^passing through 1\.' "$work/loop.err" && break
-  sleep 0.1
-done
+wait_for_line '^passing through 1\.' "$work/loop.err"
 paplay -d headset "$work/headset.wav"
 wait "$looper"
 loop_status=$?
 sleep 0.3
-kill -INT "$parec_pid" 2>/dev/null
-wait "$parec_pid" 2>/dev/null
+stop_parec
 pids=()
 if [ "$loop_status" != 0 ]; then
   not_ok "loop Monitor of Headset to Speakers" "exit $loop_status" "$(cat "$work/loop.err")"
 else
   tool analyze "$work/looped.wav" --reference "$work/headset.wav"
-  length="$(sed -n 's/^signal: .*(\([0-9.]*\) s)$/\1/p' "$work/out")"
-  diff_db="$(sed -n 's/^level difference: \([^ ]*\) dB$/\1/p' "$work/out")"
-  hz="$(field frequency)"
-  gap="$(sed -n 's/^longest gap: \([^ ]*\) ms$/\1/p' "$work/out")"
+  read_analysis
   if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 695 705 && in_range "$gap" 0 10 &&
      in_range "$length" 1.45 1.55; then
     ok "loop passed what paplay played on: $length s, level $diff_db dB off, $hz Hz, longest gap $gap ms"
@@ -223,10 +229,7 @@ wine "$host" record "Monitor of Speakers" --out "$work/mic.wav" --echo Speakers 
   --seconds 3 >"$work/echo.out" 2>"$work/echo.err.raw" &
 recorder=$!
 pids+=("$recorder")
-for _ in $(seq 1 150); do
-  grep -q '^recording 1\.' "$work/echo.err.raw" && break
-  sleep 0.1
-done
+wait_for_line '^recording 1\.' "$work/echo.err.raw"
 wine "$host" play Speakers --tone 1000 --seconds 1 >/dev/null 2>&1
 wait "$recorder"
 echo_status=$?

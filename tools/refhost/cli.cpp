@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "refhost/console.h"
@@ -44,6 +45,32 @@ bool ArgReader::noValue(const std::string& option) {
     return false;
 }
 
+bool ArgReader::flag(const std::string& option, bool& out) {
+    if (!noValue(option)) return false;
+    out = true;
+    return true;
+}
+
+bool ArgReader::number(const std::string& option, double min, double max,
+                       double& out) {
+    std::string text;
+    return value(option, text) &&
+           parseSecondsOption(command_, option, text, min, max, out);
+}
+
+bool ArgReader::integer(const std::string& option, long long min,
+                        long long max, long long& out) {
+    std::string text;
+    if (!value(option, text)) return false;
+    if (!parseInteger(text, min, max, out)) {
+        usageError(command_, option + " wants " + std::to_string(min) +
+                                 " to " + std::to_string(max) + ", not '" +
+                                 text + "'");
+        return false;
+    }
+    return true;
+}
+
 bool parseInteger(std::string_view text, long long min, long long max,
                   long long& out) {
     std::string copy(text);
@@ -66,6 +93,19 @@ bool parseNumber(std::string_view text, double min, double max, double& out) {
     if (errno != 0 || end != copy.c_str() + copy.size()) return false;
     if (!std::isfinite(value) || value < min || value > max) return false;
     out = value;
+    return true;
+}
+
+bool parseSecondsOption(const char* command, const std::string& option,
+                        const std::string& text, double min, double max,
+                        double& out) {
+    if (!parseNumber(text, min, max, out)) {
+        char range[96];
+        snprintf(range, sizeof range, "%g to %g", min, max);
+        usageError(command, option + " wants a number from " + range +
+                                ", not '" + text + "'");
+        return false;
+    }
     return true;
 }
 

@@ -61,6 +61,15 @@ public:
     // For an option that takes no value: false (with the usage line) if
     // one was given inline.
     bool noValue(const std::string& option);
+    // An option without a value that sets `out`; false as noValue.
+    bool flag(const std::string& option, bool& out);
+    // The value of the option just taken as a number in [min, max]; on a
+    // missing or bad value writes the usage line and returns false.
+    bool number(const std::string& option, double min, double max,
+                double& out);
+    // The same for a whole number.
+    bool integer(const std::string& option, long long min, long long max,
+                 long long& out);
 
 private:
     const char* command_;
@@ -74,6 +83,17 @@ private:
 bool parseInteger(std::string_view text, long long min, long long max,
                   long long& out);
 bool parseNumber(std::string_view text, double min, double max, double& out);
+
+// Parses "--seconds" style values: a number in [min, max]; writes the
+// usage line and returns false otherwise.
+bool parseSecondsOption(const char* command, const std::string& option,
+                        const std::string& text, double min, double max,
+                        double& out);
+
+// An argument that names an option ("-x", "--x"), not a value.
+inline bool isOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 // "wasrefhost COMMAND: MESSAGE (try 'wasrefhost COMMAND --help')" on
 // standard error; returns kExitUsage. command may be null for the tool.

@@ -96,8 +96,7 @@ int runDemo(CommandContext& context) {
         } else if (arg == "--out-dir") {
             if (!reader.value(arg, outDir)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
+            if (!reader.flag(arg, int32)) return kExitUsage;
         } else {
             return usageError(name, "unknown argument '" + arg + "'");
         }
@@ -159,11 +158,7 @@ int runDemo(CommandContext& context) {
         played.assign(size_t(kLeadSeconds * rate), 0.0f);
         played.insert(played.end(), body.begin(), body.end());
         played.insert(played.end(), size_t(kTrailSeconds * rate), 0.0f);
-        std::vector<float> frames(played.size() * format.channels);
-        mapChannels(played.data(), 1, frames.data(), format.channels,
-                    played.size());
-        source = std::make_unique<BufferSource>(std::move(frames),
-                                                format.channels);
+        source = monoBufferSource(played, format.channels);
         return true;
     };
     writeOut("== playing to \"" + playbackName + "\", capturing \"" +

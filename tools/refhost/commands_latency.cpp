@@ -50,22 +50,15 @@ int runLatency(CommandContext& context) {
     ArgReader reader(name, context.args);
     while (!reader.done()) {
         std::string arg = reader.take();
-        std::string text;
         if (arg == "--count") {
             long long value = 0;
-            if (!reader.value(arg, text)) return kExitUsage;
-            if (!parseInteger(text, 1, 1000, value)) {
-                return usageError(name, "--count wants 1 to 1000, not '" + text + "'");
-            }
+            if (!reader.integer(arg, 1, 1000, value)) return kExitUsage;
             count = double(value);
         } else if (arg == "--interval") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0.1, 10, interval))
-                return kExitUsage;
+            if (!reader.number(arg, 0.1, 10, interval)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
-        } else if ((arg.size() > 1 && arg[0] == '-') || endpoints.size() == 2) {
+            if (!reader.flag(arg, int32)) return kExitUsage;
+        } else if (isOption(arg) || endpoints.size() == 2) {
             return usageError(name, "unknown argument '" + arg + "'");
         } else {
             endpoints.push_back(arg);
@@ -103,11 +96,7 @@ int runLatency(CommandContext& context) {
             burstStarts.push_back(at);
             std::copy(burst.begin(), burst.end(), played.begin() + long(at));
         }
-        std::vector<float> frames(played.size() * format.channels);
-        mapChannels(played.data(), 1, frames.data(), format.channels,
-                    played.size());
-        source = std::make_unique<BufferSource>(std::move(frames),
-                                                format.channels);
+        source = monoBufferSource(played, format.channels);
         return true;
     };
     SessionResult result;

@@ -21,10 +21,6 @@ const char kInt32Help[] =
     "  --int32           take 32-bit device samples as integers (default:\n"
     "                    32-bit float, the shared-mode mix format)\n";
 
-bool isOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-';
-}
-
 std::string formatLine(const char* what, const Endpoint& endpoint,
                        const AudioFormat& format) {
     return std::string(what) + ": " + endpointLabel(endpoint) + ", " +
@@ -57,27 +53,18 @@ int runPlay(CommandContext& context) {
     ArgReader reader(name, context.args);
     while (!reader.done()) {
         std::string arg = reader.take();
-        std::string text;
         if (arg == "--wav") {
             if (!reader.value(arg, wav)) return kExitUsage;
         } else if (arg == "--tone") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 20, 20000, tone))
-                return kExitUsage;
+            if (!reader.number(arg, 20, 20000, tone)) return kExitUsage;
         } else if (arg == "--sweep") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            sweep = true;
+            if (!reader.flag(arg, sweep)) return kExitUsage;
         } else if (arg == "--amplitude") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0, 1, amplitude))
-                return kExitUsage;
+            if (!reader.number(arg, 0, 1, amplitude)) return kExitUsage;
         } else if (arg == "--seconds") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
-                return kExitUsage;
+            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
+            if (!reader.flag(arg, int32)) return kExitUsage;
         } else if (isOption(arg) || !endpoint.empty()) {
             return usageError(name, "unknown argument '" + arg + "'");
         } else {
@@ -119,11 +106,7 @@ int runPlay(CommandContext& context) {
         if (sweep) {
             std::vector<float> mono =
                 makeSweep(100.0, 10000.0, amplitude, format.sampleRate, 2.0);
-            std::vector<float> frames(mono.size() * format.channels);
-            mapChannels(mono.data(), 1, frames.data(), format.channels,
-                        mono.size());
-            source = std::make_unique<BufferSource>(std::move(frames),
-                                                    format.channels);
+            source = monoBufferSource(mono, format.channels);
             return true;
         }
         const AudioFormat original = audio->format;
@@ -182,6 +165,14 @@ std::string echoPathFor(const std::string& out) {
     return out.substr(0, dot) + "-echo" + out.substr(dot);
 }
 
+// "wrote FILE: N s" for a WAV file of `bytes` sample bytes in `format`.
+std::string wroteLine(const std::string& path, uint64_t bytes,
+                      const AudioFormat& format) {
+    return "wrote " + path + ": " +
+           fixed(double(bytes / format.blockAlign()) / format.sampleRate, 2) +
+           " s\n";
+}
+
 std::string captureSummary(const SessionResult& result) {
     std::string text;
     CallbackFigures figures = captureFigures(result);
@@ -214,7 +205,6 @@ int runRecord(CommandContext& context) {
     ArgReader reader(name, context.args);
     while (!reader.done()) {
         std::string arg = reader.take();
-        std::string text;
         if (arg == "--out") {
             if (!reader.value(arg, out)) return kExitUsage;
         } else if (arg == "--echo") {
@@ -222,12 +212,9 @@ int runRecord(CommandContext& context) {
         } else if (arg == "--echo-out") {
             if (!reader.value(arg, echoOut)) return kExitUsage;
         } else if (arg == "--seconds") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
-                return kExitUsage;
+            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
+            if (!reader.flag(arg, int32)) return kExitUsage;
         } else if (isOption(arg) || !endpoint.empty()) {
             return usageError(name, "unknown argument '" + arg + "'");
         } else {
@@ -265,15 +252,9 @@ int runRecord(CommandContext& context) {
     text += "ran " + fixed(result.runSeconds, 2) + " s" +
             (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
     text += captureSummary(result);
-    const uint32_t block = result.captureFormat.blockAlign();
-    text += "wrote " + out + ": " +
-            fixed(double(result.captureFileBytes / block) /
-                      result.captureFormat.sampleRate, 2) + " s\n";
+    text += wroteLine(out, result.captureFileBytes, result.captureFormat);
     if (result.echoAttached) {
-        const uint32_t echoBlock = result.echoFormat.blockAlign();
-        text += "wrote " + echoOut + ": " +
-                fixed(double(result.echoFileBytes / echoBlock) /
-                          result.echoFormat.sampleRate, 2) + " s\n";
+        text += wroteLine(echoOut, result.echoFileBytes, result.echoFormat);
     }
     writeOut(text);
     return kExitOk;
@@ -303,18 +284,12 @@ int runLoop(CommandContext& context) {
     ArgReader reader(name, context.args);
     while (!reader.done()) {
         std::string arg = reader.take();
-        std::string text;
         if (arg == "--seconds") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0, 86400, seconds))
-                return kExitUsage;
+            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
         } else if (arg == "--buffer-ms") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 10, 2000, bufferMs))
-                return kExitUsage;
+            if (!reader.number(arg, 10, 2000, bufferMs)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
+            if (!reader.flag(arg, int32)) return kExitUsage;
         } else if (isOption(arg) || endpoints.size() == 2) {
             return usageError(name, "unknown argument '" + arg + "'");
         } else {
@@ -369,18 +344,14 @@ int runTiming(CommandContext& context) {
     ArgReader reader(name, context.args);
     while (!reader.done()) {
         std::string arg = reader.take();
-        std::string text;
         if (arg == "--capture") {
             if (!reader.value(arg, capture)) return kExitUsage;
         } else if (arg == "--playback") {
             if (!reader.value(arg, playback)) return kExitUsage;
         } else if (arg == "--seconds") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0.1, 86400, seconds))
-                return kExitUsage;
+            if (!reader.number(arg, 0.1, 86400, seconds)) return kExitUsage;
         } else if (arg == "--int32") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            int32 = true;
+            if (!reader.flag(arg, int32)) return kExitUsage;
         } else {
             return usageError(name, "unknown argument '" + arg + "'");
         }

@@ -44,31 +44,19 @@ int runSignal(CommandContext& context) {
         if (arg == "--out") {
             if (!reader.value(arg, out)) return kExitUsage;
         } else if (arg == "--tone") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 1, 100000, tone))
-                return kExitUsage;
+            if (!reader.number(arg, 1, 100000, tone)) return kExitUsage;
             kind = "tone";
         } else if (arg == "--sweep" || arg == "--bursts") {
             if (!reader.noValue(arg)) return kExitUsage;
             kind = arg.substr(2);
         } else if (arg == "--seconds") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0.01, 3600, seconds))
-                return kExitUsage;
+            if (!reader.number(arg, 0.01, 3600, seconds)) return kExitUsage;
         } else if (arg == "--amplitude") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, 0, 1, amplitude))
-                return kExitUsage;
+            if (!reader.number(arg, 0, 1, amplitude)) return kExitUsage;
         } else if (arg == "--rate") {
-            if (!reader.value(arg, text)) return kExitUsage;
-            if (!parseInteger(text, 8000, 384000, rate)) {
-                return usageError(name, "--rate wants 8000 to 384000, not '" + text + "'");
-            }
+            if (!reader.integer(arg, 8000, 384000, rate)) return kExitUsage;
         } else if (arg == "--channels") {
-            if (!reader.value(arg, text)) return kExitUsage;
-            if (!parseInteger(text, 1, 8, channels)) {
-                return usageError(name, "--channels wants 1 to 8, not '" + text + "'");
-            }
+            if (!reader.integer(arg, 1, 8, channels)) return kExitUsage;
         } else if (arg == "--format") {
             if (!reader.value(arg, text)) return kExitUsage;
             if (!parseSampleType(text, type)) {
@@ -155,10 +143,8 @@ int runAnalyze(CommandContext& context) {
         if (arg == "--reference") {
             if (!reader.value(arg, reference)) return kExitUsage;
         } else if (arg == "--threshold") {
-            if (!reader.value(arg, text) ||
-                !parseSecondsOption(name, arg, text, -120, 0, thresholdDb))
-                return kExitUsage;
-        } else if ((arg.size() > 1 && arg[0] == '-') || !file.empty()) {
+            if (!reader.number(arg, -120, 0, thresholdDb)) return kExitUsage;
+        } else if (isOption(arg) || !file.empty()) {
             return usageError(name, "unknown argument '" + arg + "'");
         } else {
             file = arg;

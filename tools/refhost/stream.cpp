@@ -120,13 +120,14 @@ bool Device::open(bool int32IsInteger, std::string& error) {
     return true;
 }
 
+int32_t Device::callLocked(DeviceCall entry) {
+    DspLock lock(backend_);
+    return entry(backend_.handle(), direction_, endpoint_.id.c_str(),
+                 contextId_);
+}
+
 bool Device::start(std::string& error) {
-    int32_t result;
-    {
-        DspLock lock(backend_);
-        result = backend_.api().startDevice(backend_.handle(), direction_,
-                                            endpoint_.id.c_str(), contextId_);
-    }
+    int32_t result = callLocked(backend_.api().startDevice);
     if (result != BACKEND_OK) {
         error = failure("start", result);
         return false;
@@ -137,12 +138,7 @@ bool Device::start(std::string& error) {
 
 void Device::stop() {
     if (!open_ || !started_) return;
-    int32_t result;
-    {
-        DspLock lock(backend_);
-        result = backend_.api().stopDevice(backend_.handle(), direction_,
-                                           endpoint_.id.c_str(), contextId_);
-    }
+    int32_t result = callLocked(backend_.api().stopDevice);
     started_ = false;
     if (result != BACKEND_OK) writeErr("wasrefhost: " + failure("stop", result) + "\n");
 }
@@ -150,12 +146,7 @@ void Device::stop() {
 void Device::close() {
     if (!open_) return;
     stop();
-    int32_t result;
-    {
-        DspLock lock(backend_);
-        result = backend_.api().closeDevice(backend_.handle(), direction_,
-                                            endpoint_.id.c_str(), contextId_);
-    }
+    int32_t result = callLocked(backend_.api().closeDevice);
     open_ = false;
     if (result != BACKEND_OK) writeErr("wasrefhost: " + failure("close", result) + "\n");
 }
@@ -198,6 +189,13 @@ bool Device::attachEcho(const Endpoint& playback, bool int32IsInteger,
 
 BufferSource::BufferSource(std::vector<float> samples, uint32_t channels)
     : samples_(std::move(samples)), channels_(std::max<uint32_t>(channels, 1)) {}
+
+std::unique_ptr<PlaybackSource> monoBufferSource(const std::vector<float>& mono,
+                                                 uint32_t channels) {
+    std::vector<float> frames(mono.size() * channels);
+    mapChannels(mono.data(), 1, frames.data(), channels, mono.size());
+    return std::make_unique<BufferSource>(std::move(frames), channels);
+}
 
 size_t BufferSource::render(float* out, size_t frames) {
     size_t position = position_.load(std::memory_order_relaxed);
@@ -420,19 +418,6 @@ void Progress::update(double elapsed, const std::string& text) {
 void Progress::finish() {
     if (shown_ && console_) writeErr("\n");
     shown_ = false;
-}
-
-bool parseSecondsOption(const char* command, const std::string& option,
-                        const std::string& text, double min, double max,
-                        double& out) {
-    if (!parseNumber(text, min, max, out)) {
-        char range[96];
-        snprintf(range, sizeof range, "%g to %g", min, max);
-        usageError(command, option + " wants a number from " + range +
-                                ", not '" + text + "'");
-        return false;
-    }
-    return true;
 }
 
 }  // namespace refhost

@@ -64,6 +64,11 @@ public:
 
 private:
     std::string failure(const char* what, int32_t code) const;
+    // startDevice, stopDevice and closeDevice share this signature.
+    using DeviceCall = int32_t (*)(void*, DeviceDirection, const char*,
+                                   uint32_t);
+    // Calls one of them for this device under the DSP lock.
+    int32_t callLocked(DeviceCall entry);
 
     Backend& backend_;
     DeviceDirection direction_;
@@ -101,6 +106,11 @@ private:
     uint32_t channels_;
     std::atomic<size_t> position_{0};
 };
+
+// A BufferSource that plays the mono signal `mono` on each of `channels`
+// channels.
+std::unique_ptr<PlaybackSource> monoBufferSource(const std::vector<float>& mono,
+                                                 uint32_t channels);
 
 // A sine on every channel, for as long as it is asked.
 class ToneSource : public PlaybackSource {
@@ -226,11 +236,5 @@ private:
     bool shown_ = false;
     size_t width_ = 0;
 };
-
-// Parses "--seconds" style values: a number in [min, max]; writes the
-// usage line and returns false otherwise.
-bool parseSecondsOption(const char* command, const std::string& option,
-                        const std::string& text, double min, double max,
-                        double& out);
 
 }  // namespace refhost

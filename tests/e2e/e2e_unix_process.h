@@ -1,0 +1,127 @@
+// Unix programs seen from the Windows side: Wine runs a Unix program given
+// by its Z: path but hands back no process handle, so a script started
+// through /bin/sh reports through files, and the test polls for them.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Runs `script` with /bin/sh -c; it must hold no double quote.
+inline bool runShell(const std::string& script) {
+    std::wstring command = L"/bin/sh -c \"" +
+                           std::wstring(script.begin(), script.end()) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr,
+                        FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    if (process.hThread) CloseHandle(process.hThread);
+    if (process.hProcess) CloseHandle(process.hProcess);
+    return true;
+}
+
+inline std::wstring dosPath(const std::string& unixPath) {
+    std::wstring path = L"Z:";
+    for (char c : unixPath) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return path;
+}
+
+// Size of a file, -1 when it does not exist.
+inline long long fileSize(const std::string& unixPath) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(dosPath(unixPath).c_str(), GetFileExInfoStandard,
+                              &data))
+        return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) |
+           data.nFileSizeLow;
+}
+
+// True when the Unix program at `dosPath` (e.g. L"Z:\\usr\\bin\\parec")
+// is there.
+inline bool installed(const wchar_t* dosPath) {
+    return GetFileAttributesW(dosPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Polls `condition` every 20 ms: the only way to learn what a Unix process
+// did. False after `timeoutMs`.
+template <class Condition>
+bool pollUntil(Condition condition, DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (GetTickCount64() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// Records a sink's monitor with parec as 32-bit float stereo, outside the
+// plug-in. `tag` names its files in /tmp.
+class MonitorRecorder {
+public:
+    explicit MonitorRecorder(const std::string& tag) {
+        const std::string base =
+            "/tmp/" + tag + "-" + std::to_string(GetCurrentProcessId());
+        raw_ = base + ".raw";
+        pid_ = base + ".pid";
+        done_ = base + ".done";
+    }
+    ~MonitorRecorder() {
+        stop();
+        for (const std::string& path : {raw_, pid_, done_})
+            DeleteFileW(dosPath(path).c_str());
+    }
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    // Starts parec on "<sink>.monitor" and returns once it writes audio;
+    // "" or what failed.
+    std::string start(const std::string& sink, uint32_t rate,
+                      unsigned latencyMs) {
+        // timeout: a test that dies leaves no recorder behind for long.
+        const std::string script =
+            "timeout 120 parec --device=" + sink + ".monitor" +
+            " --format=float32le --channels=2 --rate=" + std::to_string(rate) +
+            " --latency-msec=" + std::to_string(latencyMs) + " --raw " + raw_ +
+            " & echo $! > " + pid_ + "; wait; touch " + done_;
+        if (!runShell(script)) return "cannot start /bin/sh for parec";
+        started_ = true;
+        if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; },
+                       10000))
+            return "parec wrote nothing within 10 s";
+        return "";
+    }
+
+    // Ends parec (SIGINT, which it forwards) and waits until it has ended;
+    // true at once when it does not run.
+    bool stop() {
+        if (!started_) return true;
+        started_ = false;
+        if (!runShell("kill -INT $(cat " + pid_ + ")")) return false;
+        return pollUntil([&] { return fileSize(done_) >= 0; }, 10000);
+    }
+
+    // Channel 0 of the recording.
+    std::vector<float> channel0() const {
+        std::vector<float> samples;
+        FILE* file = _wfopen(dosPath(raw_).c_str(), L"rb");
+        if (!file) return samples;
+        float frame[2];
+        while (std::fread(frame, sizeof frame, 1, file) == 1)
+            samples.push_back(frame[0]);
+        std::fclose(file);
+        return samples;
+    }
+
+private:
+    std::string raw_, pid_, done_;
+    bool started_ = false;
+};
+
+}  // namespace e2e
