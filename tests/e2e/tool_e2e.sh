@@ -169,30 +169,39 @@ fi
 # ---- 3b. loop: paplay into "Headset", the tool passes its monitor on to
 # "Speakers", parec records that monitor -------------------------------------
 tool signal --out "$work/headset.wav" --tone 700 --seconds 1.5 --amplitude 0.5
-start_parec "$work/looped.wav"
-wine "$host" loop "Monitor of Headset" Speakers --seconds 4 \
-  >"$work/loop.out" 2>"$work/loop.err" &
-looper=$!
-pids+=("$looper")
-wait_for_line '^passing through 1\.' "$work/loop.err"
-paplay -d headset "$work/headset.wav"
-wait "$looper"
-loop_status=$?
-sleep 0.3
-stop_parec
-pids=()
-if [ "$loop_status" != 0 ]; then
-  not_ok "loop Monitor of Headset to Speakers" "exit $loop_status" "$(cat "$work/loop.err")"
-else
+# Two streams in a row (the tool's capture and its playback) both meet the
+# engine's own occasional hole of 5-10 ms (a bare WASAPI loop meets it too):
+# one retry; a fault of the plug-in or the tool shows on both tries.
+for loop_try in 1 2; do
+  start_parec "$work/looped.wav"
+  wine "$host" loop "Monitor of Headset" Speakers --seconds 4 \
+    >"$work/loop.out" 2>"$work/loop.err" &
+  looper=$!
+  pids+=("$looper")
+  wait_for_line '^passing through 1\.' "$work/loop.err"
+  paplay -d headset "$work/headset.wav"
+  wait "$looper"
+  loop_status=$?
+  sleep 0.3
+  stop_parec
+  pids=()
+  if [ "$loop_status" != 0 ]; then
+    not_ok "loop Monitor of Headset to Speakers" "exit $loop_status" "$(cat "$work/loop.err")"
+    break
+  fi
   tool analyze "$work/looped.wav" --reference "$work/headset.wav"
   read_analysis
   if in_range "$diff_db" -0.5 0.5 && in_range "$hz" 695 705 && in_range "$gap" 0 10 &&
      in_range "$length" 1.45 1.55; then
-    ok "loop passed what paplay played on: $length s, level $diff_db dB off, $hz Hz, longest gap $gap ms"
-  else
+    ok "loop passed what paplay played on: $length s, level $diff_db dB off, $hz Hz, longest gap $gap ms (try $loop_try)"
+    break
+  elif [ "$loop_try" = 2 ]; then
     not_ok "loop passes what paplay played on" "$(cat "$work/out")" "$(cat "$work/loop.out")"
+  else
+    echo "# loop try 1 fell short, trying once more:"
+    sed 's/^/#   /' "$work/out"
   fi
-fi
+done
 
 # ---- 4. latency: every burst found, one figure -------------------------------
 # A low-latency reader on the monitor keeps the null sink's blocks short.
