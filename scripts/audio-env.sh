@@ -69,6 +69,9 @@ fi
 export LC_ALL=C.UTF-8
 unset LANGUAGE
 
+# shellcheck source=wine-prefix.sh
+. "$REPO/scripts/wine-prefix.sh"
+
 say() { echo "audio-env: $*" >&2; }
 verbose() { [ "${AUDIO_ENV_VERBOSE:-0}" = 1 ] && say "$@"; return 0; }
 
@@ -210,6 +213,7 @@ start_wine() {
   # were loaded above (the GUIDs stay: winepulse keeps them per sink name).
   wine reg delete 'HKLM\Software\Microsoft\Windows\CurrentVersion\MMDevices\Audio' /f \
     >/dev/null 2>&1
+  wine_disable_debugger
   setsid wine "$WINHOLD" 3600 >/dev/null 2>&1 </dev/null &
   holder_pid=$!
   # The desktop is up once the holder's window exists; a process that

@@ -16,7 +16,8 @@ command -v wine >/dev/null || { echo "run-e2e: wine is not installed" >&2; exit 
 
 echo "run-e2e: $(wine --version 2>/dev/null), $(pulseaudio --version 2>/dev/null)"
 start=$SECONDS
-AUDIO_ENV_VERBOSE=1 bash "$here/audio-env.sh" run wine "$exe" "$@"
+# gtest-run.sh: a crash, or an end before the closing summary, fails the run.
+AUDIO_ENV_VERBOSE=1 bash "$here/audio-env.sh" run bash "$here/gtest-run.sh" wine "$exe" "$@"
 status=$?
 echo "run-e2e: exit status $status after $((SECONDS - start)) s"
 exit "$status"

@@ -12,6 +12,8 @@ set -u
 export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 pidfile="$WINEPREFIX/.winhold.pid"
+# shellcheck source=wine-prefix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
 
 case "${1:-}" in
   start)
@@ -21,6 +23,7 @@ case "${1:-}" in
       wine wineboot -i >/dev/null 2>&1 || true
     fi
     wineserver -p >/dev/null 2>&1 </dev/null &
+    wine_disable_debugger
     if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
       exit 0
     fi

@@ -76,9 +76,8 @@ void DeviceEventQueue::run() {
             PendingDeviceEvent event = std::move(queue_.front());
             queue_.pop_front();
             lock_.Leave();
-            // A stop requested meanwhile drops the rest: nothing is
-            // delivered once the backend has begun its destruction.
-            if (stop_.load()) return;
+            // A stop requested meanwhile takes effect at the next wake-up:
+            // the batch in delivery goes on to its end.
             if (callbacks_->deviceEventCallback)
                 callbacks_->deviceEventCallback(callbacks_->hostContext,
                                                 event.kind, event.id.c_str(),

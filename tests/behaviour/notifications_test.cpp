@@ -5,9 +5,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/property_keys.h"
+#include "discovery/device_events.h"
 #include "fake/fake_fixture.h"
 #include "plugin/sound_backend.h"
 #include "support/capture_stream.h"
@@ -29,28 +31,33 @@ protected:
         }
         EngineTest::TearDown();
     }
-    // Every event queued before the sentinel has been delivered once the
-    // sentinel's has: the queue is first in, first out.
+    // The events delivered since the previous call (or the start), up to a
+    // sentinel sent now: the queue is first in, first out, so they are
+    // exactly the events queued in between.
     std::vector<test::DeviceEvent> eventsBeforeSentinel() {
         engine.notifyDeviceAdded(kSentinel);
-        size_t seen = 0;
         for (;;) {
             std::vector<test::DeviceEvent> events = host.events();
-            for (size_t i = seen; i < events.size(); ++i)
+            for (size_t i = consumed_; i < events.size(); ++i)
                 if (events[i].id == "sentinel") {
-                    events.resize(i);
-                    return events;
+                    std::vector<test::DeviceEvent> fresh(
+                        events.begin() + static_cast<std::ptrdiff_t>(consumed_),
+                        events.begin() + static_cast<std::ptrdiff_t>(i));
+                    consumed_ = i + 1;
+                    return fresh;
                 }
-            seen = events.size();
-            if (!host.waitForEvents(seen + 1)) {
+            if (!host.waitForEvents(events.size() + 1)) {
                 ADD_FAILURE() << "the sentinel event never arrived";
-                return events;
+                return {};
             }
         }
     }
 
     test::HostRecorder host;
     void* backend = nullptr;
+
+private:
+    size_t consumed_ = 0;  // events up to and including the last sentinel
 };
 
 struct NotificationCase {
@@ -96,14 +103,8 @@ TEST_F(Notifications, EachReportGivesItsKindAndValueOrNothing) {
     };
     for (const NotificationCase& c : cases) {
         SCOPED_TRACE(c.what);
-        size_t before = host.events().size();
         c.send(engine);
-        std::vector<test::DeviceEvent> events = eventsBeforeSentinel();
-        events.erase(events.begin(), events.begin() + static_cast<long>(before));
-        // Drop the sentinels of earlier cases.
-        std::vector<test::DeviceEvent> fresh;
-        for (const test::DeviceEvent& e : events)
-            if (e.id != "sentinel") fresh.push_back(e);
+        std::vector<test::DeviceEvent> fresh = eventsBeforeSentinel();
         if (c.expected) {
             ASSERT_EQ(fresh.size(), 1u);
             EXPECT_EQ(fresh[0], *c.expected);
@@ -171,13 +172,82 @@ TEST_F(Notifications, NothingIsDeliveredAfterFinalizeReturns) {
 }
 
 TEST_F(Notifications, ReportsAfterFinalizeAreDroppedByTheDetachedClient) {
-    // Windows may keep the client alive after the backend is gone; a test
-    // of that needs a reference of its own, which the fake does not take.
-    EXPECT_EQ(kvosoundbackend_finalize(backend), 0);
-    backend = nullptr;
-    EXPECT_EQ(engine.registeredClients(), 0);
+    // Windows may keep the client alive after the backend is gone and go on
+    // calling it: it converts ids and drops every report.
+    engine.keepNotificationClients();
+    void* kept = nullptr;
+    ASSERT_EQ(kvosoundbackend_initialize(&kept, &host.callbacks()), 0);
+    EXPECT_EQ(kvosoundbackend_finalize(kept), 0);
+    EXPECT_EQ(engine.registeredClients(), 1);  // the fixture's backend
+    size_t before = host.events().size();
     engine.notifyDeviceAdded(L"late");
-    EXPECT_TRUE(host.events().empty());
+    engine.notifyDeviceRemoved(L"late");
+    engine.notifyDeviceStateChanged(L"late", DEVICE_STATE_DISABLED);
+    engine.notifyDefaultDeviceChanged(eRender, eCommunications, L"late");
+    engine.notifyPropertyValueChanged(L"late", was::kDeviceFormatKey);
+    // The fixture's backend got all five; the finalised one's client none.
+    std::vector<test::DeviceEvent> events = eventsBeforeSentinel();
+    EXPECT_EQ(events.size(), 5u);
+    EXPECT_EQ(host.events().size(), before + 6);
+    // Its last reference gone, the client is destroyed with nothing left.
+    engine.releaseKeptClients();
+}
+
+// finalize while the event thread is in the middle of a batch: the batch
+// arrives to its end, in order, finalize returns, nothing comes after.
+TEST_F(Notifications, FinalizeDuringABatchLetsItFinish) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    host.onEachEvent([&](const test::DeviceEvent& event) {
+        if (event.id == "first") WaitForSingleObject(release, INFINITE);
+    });
+    engine.notifyDeviceAdded(L"first", fake::From::CallerThread);
+    ASSERT_TRUE(host.waitForEvents(1));
+    std::vector<test::DeviceEvent> expected = {{2, "first", 0, 0}};
+    for (int i = 0; i < 3; ++i) {
+        engine.notifyDeviceAdded(L"rest" + std::to_wstring(i), fake::From::CallerThread);
+        expected.push_back({2, "rest" + std::to_string(i), 0, 0});
+    }
+    std::atomic<int32_t> finalized{1};
+    std::thread finalizer([&] { finalized = kvosoundbackend_finalize(backend); });
+    SetEvent(release);
+    finalizer.join();
+    backend = nullptr;
+    EXPECT_EQ(finalized.load(), 0);
+    EXPECT_EQ(host.events(), expected);
+    CloseHandle(release);
+}
+
+// The same at the event queue itself, where the stop can be timed exactly:
+// requested while the host holds the first event of a batch, it takes
+// effect at the thread's next wake-up, after the batch.
+TEST(EventThread, AStopDuringABatchTakesEffectAtTheNextWakeUp) {
+    test::HostRecorder host;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    host.onEachEvent([&](const test::DeviceEvent& event) {
+        if (event.id == "first") WaitForSingleObject(release, INFINITE);
+    });
+    {
+        was::DeviceEventQueue queue;
+        ASSERT_TRUE(queue.createWakeEvent());
+        ASSERT_TRUE(queue.startThread(&host.callbacks()));
+        queue.push(2, "first", 0);
+        ASSERT_TRUE(host.waitForEvents(1));
+        std::vector<test::DeviceEvent> expected = {{2, "first", 0, 0}};
+        for (int i = 0; i < 3; ++i) {
+            std::string id = "rest" + std::to_string(i);
+            queue.push(4, id.c_str(), 1);
+            expected.push_back({4, id, 1, 0});
+        }
+        queue.requestStop();
+        SetEvent(release);
+        queue.join();
+        EXPECT_EQ(host.events(), expected);
+        // The thread has ended: what comes now stays queued until freed.
+        queue.push(2, "late", 0);
+        EXPECT_EQ(queue.pendingCount(), 1u);
+        EXPECT_EQ(host.events().size(), expected.size());
+    }
+    CloseHandle(release);
 }
 
 TEST(NotificationsWithoutCallback, NoEventCallbackQueuesNothing) {

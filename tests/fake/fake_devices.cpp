@@ -255,6 +255,10 @@ public:
         if (!client) return call.finish(E_POINTER);
         std::lock_guard<std::mutex> lock(state().mutex);
         state().registrations.push_back({client, this});
+        if (state().keepClients) {
+            client->AddRef();
+            state().keptClients.push_back(client);
+        }
         return call.finish(S_OK);
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(

@@ -1,5 +1,6 @@
 #include "fake/fake_engine.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -158,7 +159,7 @@ Engine::Engine() : state_(std::make_shared<detail::State>()) {
 }
 
 Engine::~Engine() {
-    waitForNotifications();
+    releaseKeptClients();
     std::lock_guard<std::mutex> lock(detail::gCurrentMutex);
     if (detail::gCurrent == state_) {
         was::setEnumeratorFactory(nullptr);
@@ -222,6 +223,9 @@ void Engine::deliver(Call call, const std::wstring& id,
             std::lock_guard<std::mutex> lock(state->mutex);
             for (const auto& registration : state->registrations)
                 clients.push_back(registration.client);
+            for (IMMNotificationClient* kept : state->keptClients)
+                if (std::find(clients.begin(), clients.end(), kept) == clients.end())
+                    clients.push_back(kept);
         }
         for (IMMNotificationClient* client : clients) {
             CallRecord record{call, id, GetCurrentThreadId(), S_OK, argument,
@@ -303,6 +307,21 @@ void Engine::waitForNotifications() {
         threads.swap(state_->notifiers);
     }
     for (auto& thread : threads) thread.join();
+}
+
+void Engine::keepNotificationClients() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->keepClients = true;
+}
+
+void Engine::releaseKeptClients() {
+    waitForNotifications();
+    std::vector<IMMNotificationClient*> kept;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        kept.swap(state_->keptClients);
+    }
+    for (IMMNotificationClient* client : kept) client->Release();
 }
 
 int Engine::registeredClients() const {

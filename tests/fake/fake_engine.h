@@ -98,6 +98,11 @@ public:
                                     From from = From::EngineThread);
     // Joins the notifications sent with From::EngineThreadNoWait.
     void waitForNotifications();
+    // As Windows may: from now on the engine takes a reference of its own
+    // on every client registered, and goes on notifying it after it has
+    // unregistered, until releaseKeptClients() drops those references.
+    void keepNotificationClients();
+    void releaseKeptClients();
     // Clients registered now (Register minus Unregister).
     int registeredClients() const;
 

@@ -65,6 +65,10 @@ public:
     std::vector<std::shared_ptr<Endpoint>> endpoints;
     DefaultSlot defaults[2][3];  // [flow][role]
     std::vector<Registration> registrations;
+    // keepNotificationClients(): every client registered since, with a
+    // reference of the engine's own, notified also after it unregistered.
+    bool keepClients = false;
+    std::vector<IMMNotificationClient*> keptClients;
     std::vector<std::thread> notifiers;  // EngineThreadNoWait deliveries
 
     FaultTable faults;

@@ -1,0 +1,10 @@
+// The main of every test program: the crash guard first, then GoogleTest.
+#include <gtest/gtest.h>
+
+#include "support/crash_guard.h"
+
+int main(int argc, char** argv) {
+    test::installCrashGuard();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
