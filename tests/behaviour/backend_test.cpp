@@ -6,6 +6,7 @@
 
 #include "core/backend.h"
 #include "core/platform.h"
+#include "core/raii.h"
 #include "fake/fake_fixture.h"
 #include "plugin/sound_backend.h"
 #include "support/capture_stream.h"
@@ -118,6 +119,52 @@ TEST_F(Backend, DspLockCountsHoldsAndSignalsTheLastRelease) {
     EXPECT_EQ(backend.lockDSP(), 0);
     EXPECT_FALSE(signalled(freeEvent));  // reset when the count leaves 0
     EXPECT_EQ(backend.unlockDSP(), 0);
+}
+
+// Whichever way another thread takes the lock from a count of 0 (the host
+// blocking, a device thread trying), dspFreeEvent is reset: a waiter for
+// the lock blocks until the last release instead of waking at once and
+// spinning on tryLockDSP.
+TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
+    struct Way {
+        const char* name;
+        bool (*take)(was::WAS&);
+    };
+    const Way ways[] = {
+        {"lockDSP", [](was::WAS& b) { return b.lockDSP() == 0; }},
+        {"tryLockDSP", [](was::WAS& b) { return b.tryLockDSP(); }},
+    };
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    HANDLE freeEvent = backend.dspFreeEvent();
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        // A previous release left the event signalled.
+        backend.lockDSP();
+        backend.unlockDSP();
+        ASSERT_TRUE(signalled(freeEvent));
+
+        was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        bool taken = false;
+        std::thread holder([&] {
+            taken = way.take(backend);
+            SetEvent(held.Get());
+            WaitForSingleObject(release.Get(), INFINITE);
+            if (taken) backend.unlockDSP();
+        });
+        ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(backend.dspLockCount(), 1);
+        // What a device thread waits on while its tryLockDSP fails.
+        EXPECT_FALSE(backend.tryLockDSP());
+        EXPECT_EQ(WaitForSingleObject(freeEvent, 0), DWORD(WAIT_TIMEOUT));
+        SetEvent(release.Get());
+        // The holder's release wakes it.
+        EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
+        holder.join();
+        EXPECT_EQ(backend.dspLockCount(), 0);
+    }
 }
 
 TEST_F(Backend, TryLockFailsWhileAnotherThreadHoldsTheLock) {

@@ -42,10 +42,6 @@ TEST_F(DeviceLifecycle, OperationsCheckDirectionLockParametersAndIds) {
             EXPECT_EQ(kvosoundbackend_stopDevice(backend, bad, kMic, kContext),
                       BACKEND_UNKNOWN_DEVICETYPE);
         }
-        EXPECT_EQ(kvosoundbackend_openDevice(backend, DEVICE_DIRECTION_CAPTURE,
-                                             kMic, kContext, &a, nullptr, &c,
-                                             &d),
-                  BACKEND_INVALID_PARAM);
         EXPECT_EQ(kvosoundbackend_startDevice(backend, DEVICE_DIRECTION_CAPTURE,
                                               kMic, kContext),
                   BACKEND_DEVICE_NOT_OPEN);
@@ -73,6 +69,47 @@ TEST_F(DeviceLifecycle, OperationsCheckDirectionLockParametersAndIds) {
     EXPECT_EQ(start(kMic, kContext, DEVICE_DIRECTION_PLAYBACK),
               BACKEND_DEVICE_NOT_OPEN);
     EXPECT_EQ(engine.callCount(Call::IAudioClient_Start), 0);
+}
+
+// Each of the four outputs null in turn, in both directions: -7 before
+// anything is made, so nothing is opened, no endpoint is touched and the
+// id stays free for an open with all four.
+TEST_F(DeviceLifecycle, OpenWithANullOutputIsRefusedAndLeavesNothing) {
+    auto speakers = engine.addEndpoint({.id = L"{0.0.0.00000000}.{spk}",
+                                        .flow = eRender,
+                                        .name = std::wstring(L"Speakers")});
+    const char* const ids[] = {"{0.0.0.00000000}.{spk}", kMic};
+    const DeviceDirection directions[] = {DEVICE_DIRECTION_PLAYBACK,
+                                          DEVICE_DIRECTION_CAPTURE};
+    for (int i = 0; i < 2; ++i) {
+        for (int nulled = 0; nulled < 4; ++nulled) {
+            SCOPED_TRACE(testing::Message() << "direction " << int(directions[i])
+                                            << ", output " << nulled << " null");
+            uint32_t outputs[4] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
+            uint32_t* pointers[4] = {&outputs[0], &outputs[1], &outputs[2], &outputs[3]};
+            pointers[nulled] = nullptr;
+            DspHold hold(backend);
+            EXPECT_EQ(kvosoundbackend_openDevice(backend, directions[i], ids[i],
+                                                 kContext, pointers[0], pointers[1],
+                                                 pointers[2], pointers[3]),
+                      BACKEND_INVALID_PARAM);
+            for (uint32_t output : outputs) EXPECT_EQ(output, 0xEEEEEEEEu);
+            EXPECT_EQ(kvosoundbackend_startDevice(backend, directions[i], ids[i],
+                                                  kContext),
+                      BACKEND_DEVICE_NOT_OPEN);
+            EXPECT_EQ(kvosoundbackend_closeDevice(backend, directions[i], ids[i],
+                                                  kContext),
+                      BACKEND_DEVICE_NOT_OPEN);
+        }
+    }
+    EXPECT_EQ(engine.callCount(Call::IMMDeviceEnumerator_GetDevice), 0);
+    EXPECT_EQ(engine.callCount(Call::IMMDevice_Activate), 0);
+    EXPECT_FALSE(host.hasLog("WAS::openDevice-leave"));
+
+    // Nothing was left under either id.
+    EXPECT_EQ(openDevice(DEVICE_DIRECTION_PLAYBACK, ids[0], kContext).result,
+              BACKEND_OK);
+    EXPECT_EQ(open().result, BACKEND_OK);
 }
 
 // The transitions of one context: stop before start changes nothing, a

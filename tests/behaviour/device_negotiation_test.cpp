@@ -6,6 +6,9 @@
 
 #include <audioclient.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,62 @@ TEST_F(Negotiation, ClosestMatchIsUsedAsProposed) {
     EXPECT_TRUE(host.hasLog("Format is not supported, but a closest match exists.",
                             LOG_LEVEL_DETAIL));
 }
+
+struct ClosestMatchRefusal {
+    const char* name;
+    std::vector<HRESULT> initializeResults;  // in turn; then the mix is refused
+    HRESULT queryFault;                      // IsFormatSupported fails so; S_OK: it answers
+    bool proposes;                           // the fake proposes a closest match
+    size_t attempts;                         // Initialize calls in all
+    HRESULT reported;                        // in the final DEVICE_INITIALIZE line
+};
+
+void PrintTo(const ClosestMatchRefusal& c, std::ostream* out) { *out << c.name; }
+
+class NegotiationClosestMatchRefused
+    : public Negotiation,
+      public ::testing::WithParamInterface<ClosestMatchRefusal> {};
+
+// After the closest-match step the final line carries the HRESULT of that
+// step: the query's own refusal, or the refusal of the format it proposed
+// or accepted; never the earlier candidates' AUDCLNT_E_UNSUPPORTED_FORMAT.
+TEST_P(NegotiationClosestMatchRefused, FinalLineCarriesItsHResult) {
+    const ClosestMatchRefusal& c = GetParam();
+    // The 48 kHz 16-bit candidate is supported, unless a closest match is
+    // proposed for it.
+    mic->acceptFormats({c.proposes ? nothing() : extPcm(2, 48000, 16, 16)});
+    if (c.proposes) mic->setClosestMatch(Format::pcm(1, 32000, 16));
+    mic->queueInitializeResults(c.initializeResults);
+    if (c.queryFault != S_OK) mic->failOn(Call::IAudioClient_IsFormatSupported, c.queryFault);
+    EXPECT_EQ(open().result, BACKEND_DEVICE_INITIALIZE);
+    EXPECT_EQ(mic->initializeCalls().size(), c.attempts);
+    EXPECT_EQ(engine.callCount(Call::IAudioClient_IsFormatSupported), 1);
+    std::vector<test::LogLine> final = linesFrom("Microphone", "DEVICE_INITIALIZE: ");
+    ASSERT_EQ(final.size(), 1u);
+    EXPECT_EQ(final[0].level, LOG_LEVEL_ERROR);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "(0x%lx)", static_cast<unsigned long>(c.reported));
+    const std::string& message = final[0].message;
+    ASSERT_GE(message.size(), std::strlen(hex));
+    EXPECT_EQ(message.substr(message.size() - std::strlen(hex)), hex) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NegotiationClosestMatchRefused,
+    ::testing::Values(
+        // Mix, 48 kHz and mix-rate 16-bit candidates refused, then the query.
+        ClosestMatchRefusal{"QueryRefusedAfterTheCandidates",
+                            {kUnsupported, kUnsupported, kUnsupported},
+                            E_NOTIMPL, false, 3, E_NOTIMPL},
+        ClosestMatchRefusal{"QueryRefusedAfterAnotherRefusal", {E_INVALIDARG},
+                            E_NOTIMPL, false, 1, E_NOTIMPL},
+        ClosestMatchRefusal{"ProposedFormatRefused",
+                            {kUnsupported, kUnsupported, kUnsupported, E_INVALIDARG},
+                            S_OK, true, 4, E_INVALIDARG},
+        ClosestMatchRefusal{"SupportedCandidateRefused",
+                            {E_OUTOFMEMORY, E_INVALIDARG}, S_OK, false, 2,
+                            E_INVALIDARG}),
+    test::ParamName());
 
 // A supported 48 kHz 16-bit candidate is attempted as it is.
 TEST_F(Negotiation, SupportedCandidateIsAttempted) {

@@ -137,7 +137,8 @@ TEST_F(Discovery, NameThatIsNoStringFailsTheListing) {
 struct EnumFault {
     fake::Call call;
     int32_t code;
-    bool toHostLog;  // else standard output
+    const char* codeName;  // the first word of its report
+    bool toHostLog;        // else standard output
 };
 
 class DiscoveryFault : public Discovery,
@@ -155,8 +156,7 @@ TEST_P(DiscoveryFault, FailedCallGivesItsCodeAndOneReport) {
         out = stdoutText.text();
     }
     EXPECT_EQ(result, fault.code);
-    std::string expected = std::string(kvosoundbackend_getErrorString(fault.code, nullptr)) +
-                           ": ";
+    const std::string expected = std::string(fault.codeName) + ": ";
     if (fault.toHostLog) {
         std::vector<test::LogLine> lines = host.logsStartingWith(expected);
         ASSERT_EQ(lines.size(), 1u);
@@ -175,12 +175,17 @@ TEST_P(DiscoveryFault, FailedCallGivesItsCodeAndOneReport) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, DiscoveryFault,
     ::testing::Values(
-        EnumFault{fake::Call::IMMDeviceEnumerator_EnumAudioEndpoints, -101, true},
-        EnumFault{fake::Call::IMMDeviceCollection_GetCount, -102, true},
-        EnumFault{fake::Call::IMMDeviceCollection_Item, -106, true},
-        EnumFault{fake::Call::IMMDevice_GetId, -105, false},
-        EnumFault{fake::Call::IMMDevice_OpenPropertyStore, -104, false},
-        EnumFault{fake::Call::IPropertyStore_GetValue, -103, false}),
+        EnumFault{fake::Call::IMMDeviceEnumerator_EnumAudioEndpoints, -101,
+                  "GETTING_AUDIOENDPOINTS", true},
+        EnumFault{fake::Call::IMMDeviceCollection_GetCount, -102,
+                  "GETTING_AUDIOENDPOINTCOUNT", true},
+        EnumFault{fake::Call::IMMDeviceCollection_Item, -106, "GETTING_AUDIOENDPOINT",
+                  true},
+        EnumFault{fake::Call::IMMDevice_GetId, -105, "GETTING_ID", false},
+        EnumFault{fake::Call::IMMDevice_OpenPropertyStore, -104, "GETTING_PROPERTY_STORE",
+                  false},
+        EnumFault{fake::Call::IPropertyStore_GetValue, -103, "GETTING_PROPERTY_VAR_NAME",
+                  false}),
     [](const ::testing::TestParamInfo<EnumFault>& info) {
         std::string name = fake::callName(info.param.call);
         for (char& c : name)

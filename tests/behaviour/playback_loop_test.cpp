@@ -136,6 +136,29 @@ TEST_F(PlaybackLoop, SpanCopiesWhatTheHostProducedAndPadsTheRest) {
     EXPECT_TRUE(host.events().empty());
 }
 
+// An underrun: the engine played everything (padding 0). The whole buffer
+// is free and offered in one span, which is a possible size, not a wrapped
+// one: nothing is logged as impossible and the stream goes on.
+TEST_F(PlaybackLoop, UnderrunOffersTheWholeBuffer) {
+    openAndStart();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(wake({0}));
+        ASSERT_EQ(host.offerCount(), size_t(round) + 1);
+        EXPECT_EQ(host.offers().back().frames, kBuffer);
+        const std::vector<fake::Endpoint::RenderSpan> spans = speakers->renderSpans();
+        ASSERT_EQ(spans.size(), size_t(round) + 2);
+        EXPECT_EQ(spans.back().requested, kBuffer);
+        EXPECT_EQ(spans.back().released, kBuffer);
+        EXPECT_EQ(spans.back().flags, 0u);
+        EXPECT_TRUE(spanHolds(spans.back(), kBuffer, 0));
+    }
+    EXPECT_TRUE(lines("[Playback] Got impossibly large render space").empty());
+    for (const test::LogLine& line : host.logs())
+        EXPECT_NE(line.level, LOG_LEVEL_CRITICAL) << line.message;
+    EXPECT_TRUE(host.events().empty());
+}
+
 // Every free frame of one wake-up is offered, span after span, and the
 // third span of a wake-up is noted once, with free, buffer and padding.
 TEST_F(PlaybackLoop, ThreeOrMoreSpansInOneWakeUpAreNotedOnce) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+// Every named code against its literal name, and codes without a name
+// (beside and between the named ones) against the fall-back text.
 TEST(ErrorString, NamesEveryCodeAndNothingElse) {
     struct Case {
         int32_t code;
@@ -18,11 +20,39 @@ TEST(ErrorString, NamesEveryCodeAndNothingElse) {
         {0, "OK"},
         {-2, "COINITIALIZEEX"},
         {-3, "INIT_WAS_IMPL"},
+        {-4, "NOTSUPPORTED"},
+        {-5, "UNKNOWN_DEVICETYPE"},
+        {-6, "BUFFER_TOO_SMALL"},
         {-7, "INVALID_PARAM"},
         {-16, "DEVICE_BUSY"},
+        {-100, "GETTING_MMDEVICEENUMERATOR"},
+        {-101, "GETTING_AUDIOENDPOINTS"},
+        {-102, "GETTING_AUDIOENDPOINTCOUNT"},
+        {-103, "GETTING_PROPERTY_VAR_NAME"},
+        {-104, "GETTING_PROPERTY_STORE"},
+        {-105, "GETTING_ID"},
+        {-106, "GETTING_AUDIOENDPOINT"},
         {-107, "GETTING_DEFAULTAUDIOENDPOINT"},
         {-120, "DEVICE_ALREADY_OPEN"},
+        {-121, "DEVICE_NOT_OPEN"},
+        {-122, "DEVICE_GETBUFFER"},
+        {-123, "DEVICE_ACTIVATE"},
+        {-124, "GETTING_DEVICE"},
+        {-125, "DEVICE_INITIALIZE"},
+        {-126, "DEVICE_GETMIXFORMAT"},
+        {-127, "DEVICE_SETHANDLE"},
+        {-128, "GET_CAPTURECLIENT"},
+        {-129, "GET_RENDERCLIENT"},
+        {-130, "AUDIOCLIENT_START"},
+        {-131, "AUDIOCLIENT_STOP"},
+        {-132, "GETBUFFERSIZE"},
+        {-140, "GETNEXTPACKETSIZE"},
+        {-141, "GETBUFFER"},
+        {-142, "RELEASEBUFFER"},
+        {-143, "GET_CURRENT_PADDING"},
+        {-144, "INVALID_CONTEXT_ID"},
         {-145, "GETTING_ENUMERATOR"},
+        {-150, "SOUND_CHANNEL_COUNT_PROBLEM"},
         {-151, "SOUND_CONFIG_PROBLEM"},
         {-501, "UNKNOWN"},
         {-502, "CALL_OUT_OF_ORDER"},
@@ -30,8 +60,16 @@ TEST(ErrorString, NamesEveryCodeAndNothingElse) {
         {-1, "unknown error"},
         {1, "unknown error"},
         {-8, "unknown error"},
+        {-99, "unknown error"},
         {-108, "unknown error"},
         {-110, "unknown error"},
+        {-133, "unknown error"},
+        {-146, "unknown error"},
+        {-152, "unknown error"},
+        {-500, "unknown error"},
+        {-503, "unknown error"},
+        {-2571, "unknown error"},
+        {2572, "unknown error"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(was::getErrorString(c.code), c.name) << c.code;

@@ -38,7 +38,7 @@ expect() {
   local got=fail
   [ "$status" = 0 ] && got=pass
   if [ "$got" = "$want" ] && grep -qaF -- "$text" "$out"; then
-    echo "ok - $name: ${got}ed (status $status), output holds \"$text\""
+    echo "ok - $name: ${got}ed as expected (status $status)"
     passed=$((passed + 1))
   else
     echo "not ok - $name: expected to ${want} with \"$text\" in its output; status $status, output:"
