@@ -17,7 +17,6 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Capture] ";
-constexpr DWORD kWaitMs = 5000;
 constexpr int32_t kWaitFailed = -110;
 constexpr uint8_t kTimeoutsBeforeFailure = 3;
 // The DSP acquisition's lines: "[Capture] CaptureDeviceContext
@@ -190,8 +189,7 @@ int32_t CaptureDeviceContext::runStream() {
             if (acquireDspLock(*backend(), commandEvent(), displayName(),
                                kDspWaitNames) == DspAcquisition::Stop)
                 return BACKEND_OK;
-            LARGE_INTEGER start;
-            QueryPerformanceCounter(&start);
+            const int64_t start = performanceCounter();
             AudioBufferRecord* echoRecord = takeEchoRecord();
             const SoundBackendCallbacks& callbacks = backend()->callbacks();
             if (callbacks.captureCallback)
@@ -199,9 +197,10 @@ int32_t CaptureDeviceContext::runStream() {
                                           deviceId().c_str(), &record,
                                           echoRecord);
             freeEchoRecord(echoRecord);
-            if (millisecondsSince(start) > kInnerLoopBudgetMs)
+            const int64_t took = millisecondsSince(start);
+            if (took > kInnerLoopBudgetMs)
                 log(tagged("CaptureDeviceContext inner loop lasted > 25 ms " +
-                           std::to_string(millisecondsSince(start))),
+                           std::to_string(took)),
                     LOG_LEVEL_DEBUG);
             copy.reset();
             backend()->unlockDSP();
@@ -210,7 +209,7 @@ int32_t CaptureDeviceContext::runStream() {
         }
 
         const DWORD waited =
-            WaitForMultipleObjects(2, callbackWaits1, FALSE, kWaitMs);
+            waitLong(2, callbackWaits1);
         if (waited == WAIT_OBJECT_0) return BACKEND_OK;
         if (waited == WAIT_OBJECT_0 + 1) {
             waitTimeouts_ = 0;

@@ -26,7 +26,38 @@ void initialiseFaults() {
         for (auto& fault : gFaults) fault.store(-1);
 }
 
+std::atomic<LongWait> gLongWait{nullptr};
+std::atomic<Counter> gCounter{nullptr};
+std::atomic<int64_t> gCounterFrequency{0};
+
 }  // namespace
+
+DWORD waitLong(DWORD count, const HANDLE* handles) {
+    LongWait wait = gLongWait.load();
+    return wait ? wait(count, handles)
+                : WaitForMultipleObjects(count, handles, FALSE, kLongWaitMs);
+}
+
+int64_t performanceCounter() {
+    if (Counter counter = gCounter.load()) return counter();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int64_t performanceFrequency() {
+    if (gCounter.load()) return gCounterFrequency.load();
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+void setLongWait(LongWait wait) { gLongWait.store(wait); }
+
+void setCounter(Counter counter, int64_t frequency) {
+    gCounterFrequency.store(frequency);
+    gCounter.store(counter);
+}
 
 HRESULT createDeviceEnumerator(DWORD classContext, IMMDeviceEnumerator** out) {
     EnumeratorFactory factory = gFactory.load();

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
+#include <cstdint>
+
 namespace was {
 
 // Creates the endpoint enumerator with the class context the call site
@@ -39,6 +41,25 @@ void armFault(FaultPoint point, int afterCalls = 0);
 void disarmAllFaults();
 // True when this call at `point` is to fail.
 bool faultHit(FaultPoint point);
+
+// Time. The streaming loops' long waits and the clock that times their host
+// sections go through here, so that behaviour tests decide when a wait
+// times out and how long a host section took, instead of sleeping.
+//
+// A long wait: WaitForMultipleObjects(count, handles, FALSE, kLongWaitMs),
+// or what a test installed in its place (it must keep the meaning: the
+// index of the first signalled handle, WAIT_TIMEOUT, or WAIT_FAILED).
+constexpr DWORD kLongWaitMs = 5000;
+using LongWait = DWORD (*)(DWORD count, const HANDLE* handles);
+DWORD waitLong(DWORD count, const HANDLE* handles);
+// The performance counter (QueryPerformanceCounter and its frequency), or
+// a test's counter in ticks of `frequency` per second.
+using Counter = int64_t (*)();
+int64_t performanceCounter();
+int64_t performanceFrequency();
+// nullptr restores the platform's own.
+void setLongWait(LongWait wait);
+void setCounter(Counter counter, int64_t frequency);
 
 // CreateEventW / _beginthreadex behind a fault point.
 HANDLE createEvent(FaultPoint point, bool manualReset);

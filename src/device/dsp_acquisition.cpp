@@ -3,12 +3,12 @@
 #include <string>
 
 #include "core/backend.h"
+#include "core/platform.h"
 
 namespace was {
 
 namespace {
 
-constexpr DWORD kDspWaitMs = 5000;
 constexpr unsigned kPollEvery = 100;
 
 }  // namespace
@@ -24,7 +24,7 @@ DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
         const bool poll = attempts % kPollEvery == kPollEvery - 1;
         const DWORD waited =
             poll ? WaitForSingleObject(commandEvent, 1)
-                 : WaitForMultipleObjects(2, callbackWaits2, FALSE, kDspWaitMs);
+                 : waitLong(2, callbackWaits2);
         if (waited == WAIT_OBJECT_0) return DspAcquisition::Stop;
         if (waited == WAIT_TIMEOUT) {
             // The 1 ms poll times out by design.
@@ -46,13 +46,10 @@ DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
     }
 }
 
-int64_t millisecondsSince(const LARGE_INTEGER& start) {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    int64_t ticksPerMs = frequency.QuadPart / 1000;
+int64_t millisecondsSince(int64_t start) {
+    int64_t ticksPerMs = performanceFrequency() / 1000;
     if (ticksPerMs <= 0) ticksPerMs = 1;
-    return (now.QuadPart - start.QuadPart) / ticksPerMs;
+    return (performanceCounter() - start) / ticksPerMs;
 }
 
 }  // namespace was

@@ -40,8 +40,8 @@ enum class DspAcquisition {
 DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names);
 
-// Whole milliseconds from `start` to now by the performance counter:
+// Whole milliseconds from `start` (a performanceCounter() reading) to now:
 // (now - start) / (frequency / 1000), in integer division.
-int64_t millisecondsSince(const LARGE_INTEGER& start);
+int64_t millisecondsSince(int64_t start);
 
 }  // namespace was

@@ -16,7 +16,6 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Echo] ";
-constexpr DWORD kWaitMs = 5000;
 // GetDevicePeriod failed; the code has no name of its own.
 constexpr int32_t kDevicePeriodFailed = -108;
 constexpr int64_t kInnerLoopBudgetMs = 25;
@@ -49,7 +48,7 @@ REFERENCE_TIME halfPeriod(REFERENCE_TIME period) {
 // under 2 ms would otherwise give 0, which makes a one-shot timer.
 LONG halfPeriodMs(REFERENCE_TIME period) {
     const REFERENCE_TIME ms = halfPeriod(period) / 10000;
-    return static_cast<LONG>(std::clamp<REFERENCE_TIME>(ms, 1, kWaitMs));
+    return static_cast<LONG>(std::clamp<REFERENCE_TIME>(ms, 1, kLongWaitMs));
 }
 
 }  // namespace
@@ -150,15 +149,15 @@ bool EchoDeviceContext::storePacket(const BYTE* bytes, size_t n) {
     if (acquireDspLock(*backend(), commandEvent(), displayName(),
                        kDspWaitNames) == DspAcquisition::Stop)
         return false;
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
+    const int64_t start = performanceCounter();
     {
         CsGuard guard(ringLock_);
         ring_->write(bytes, n);
     }
-    if (millisecondsSince(start) > kInnerLoopBudgetMs)
+    const int64_t took = millisecondsSince(start);
+    if (took > kInnerLoopBudgetMs)
         log(tagged("inner loop lasted > 25 ms " +
-                   std::to_string(millisecondsSince(start))),
+                   std::to_string(took)),
             LOG_LEVEL_DEBUG);
     backend()->unlockDSP();
     return true;
@@ -253,7 +252,7 @@ int32_t EchoDeviceContext::runStream() {
             continue;
         }
         const DWORD waited =
-            WaitForMultipleObjects(2, callbackWaits1, FALSE, kWaitMs);
+            waitLong(2, callbackWaits1);
         if (waited == WAIT_OBJECT_0) break;
         if (waited == WAIT_OBJECT_0 + 1) continue;
         if (waited == WAIT_TIMEOUT) {

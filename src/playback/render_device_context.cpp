@@ -15,7 +15,6 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Playback] ";
-constexpr DWORD kWaitMs = 5000;
 constexpr int64_t kInnerLoopBudgetMs = 20;
 constexpr DspWaitNames kDspWaitNames = {
     "[Playback] RenderDeviceContext callbackWaits2 wait ", 1000};
@@ -124,13 +123,13 @@ uint32_t RenderDeviceContext::callHost(BYTE* transfer, uint32_t frames) {
     record.data = transfer;
     record.frameCount = frames;
 
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
+    const int64_t start = performanceCounter();
     const int32_t produced = callbacks.playbackCallback(
         callbacks.hostContext, deviceId().c_str(), &record);
-    if (millisecondsSince(start) > kInnerLoopBudgetMs)
+    const int64_t took = millisecondsSince(start);
+    if (took > kInnerLoopBudgetMs)
         log(tagged("RenderDeviceContext inner loop lasted > 20 ms " +
-                   std::to_string(millisecondsSince(start))),
+                   std::to_string(took)),
             LOG_LEVEL_DEBUG);
     // Checked against the frames offered, not against the record, which
     // the host may have changed.
@@ -219,7 +218,7 @@ int32_t RenderDeviceContext::runStream() {
         }
 
         const DWORD waited =
-            WaitForMultipleObjects(2, callbackWaits1, FALSE, kWaitMs);
+            waitLong(2, callbackWaits1);
         if (waited == WAIT_OBJECT_0) return BACKEND_OK;
         if (waited == WAIT_TIMEOUT) {
             // Only reported: the loop looks at the padding and goes on.

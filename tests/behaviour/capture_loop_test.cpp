@@ -140,7 +140,7 @@ TEST_F(CaptureLoop, PacketWithoutCopyIsReleasedAndDropped) {
 
 // The 25 ms budget of one delivery is reported, not enforced.
 TEST_F(CaptureLoop, SlowHostIsNoticed) {
-    host.onEachDelivery([](const devtest::Delivery&) { Sleep(40); });
+    host.onEachDelivery([this](const devtest::Delivery&) { time.advance(40); });
     deliver(packet(8));
     deliver(packet(8));
     ASSERT_TRUE(host.waitForDeliveries(2));
@@ -151,7 +151,7 @@ TEST_F(CaptureLoop, SlowHostIsNoticed) {
     EXPECT_EQ(lines[0].level, LOG_LEVEL_DEBUG);
     const std::string ms = lines[0].message.substr(
         std::string("[Capture] CaptureDeviceContext inner loop lasted > 25 ms ").size());
-    EXPECT_GE(std::stoi(ms), 26) << ms;
+    EXPECT_EQ(ms, "40");
 }
 
 class CaptureLoopFaults : public CaptureLoop,
@@ -233,9 +233,9 @@ INSTANTIATE_TEST_SUITE_P(StopOrClose, CaptureStopWhileLocked,
 TEST_F(CaptureLoop, LongHeldDspLockIsReportedThenTheHostIsCalled) {
     DspHold hold(backend);
     deliver(packet(10));
+    time.expireLongWait();
     ASSERT_TRUE(host.waitForLog(
-        "[Capture] CaptureDeviceContext callbackWaits2 wait exceeded 5 secs 258",
-        std::chrono::seconds(15)));
+        "[Capture] CaptureDeviceContext callbackWaits2 wait exceeded 5 secs 258"));
     EXPECT_EQ(host.deliveryCount(), 0u);
     hold.release();
     ASSERT_TRUE(host.waitForDeliveries(1));
@@ -250,11 +250,23 @@ TEST_F(CaptureLoop, LongHeldDspLockIsReportedThenTheHostIsCalled) {
 // third in a row ends the stream with -110 and the failed-stream event.
 TEST_F(CaptureLoop, ThirdTimeoutInARowFailsTheStream) {
     auto lines = [&] { return linesCount(kTimeoutLine); };
-    ASSERT_TRUE(engine.waitUntil([&] { return lines() >= 2; }, std::chrono::seconds(15)));
-    mic->signalAudioEvent();  // resets the count
-    ASSERT_TRUE(engine.waitUntil([&] { return lines() >= 3; }, std::chrono::seconds(10)));
+    // One time-out after the other, each once the loop has logged the last.
+    auto timeOut = [&] {
+        const size_t before = lines();
+        time.expireLongWait();
+        return host.waitForLogs(kTimeoutLine, before + 1);
+    };
+    ASSERT_TRUE(timeOut());
+    ASSERT_TRUE(timeOut());
+    // Resets the count; the wait takes it before the next time-out, whose
+    // handle comes after the audio event's.
+    mic->signalAudioEvent();
+    ASSERT_TRUE(timeOut());
     mic->queuePacket(packet(10));  // fetched after the next time-out
-    ASSERT_TRUE(host.waitForEvents(1, std::chrono::seconds(15)));
+    ASSERT_TRUE(timeOut());
+    ASSERT_TRUE(host.waitForDeliveries(1));
+    time.expireLongWait();  // the third in a row
+    ASSERT_TRUE(host.waitForEvents(1));
     EXPECT_EQ(lines(), 5u);
     EXPECT_EQ(host.deliveryCount(), 1u);
     EXPECT_EQ(host.events()[0].value, uint32_t(DEVICE_STATE_VALUE_FORMAT_CHANGED));

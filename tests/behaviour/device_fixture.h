@@ -22,6 +22,7 @@
 #include "support/callback_records.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
+#include "support/test_time.h"
 
 namespace devtest {
 
@@ -246,6 +247,8 @@ protected:
 
     was::WAS* was() const { return static_cast<was::WAS*>(backend); }
 
+    // Long waits time out and the clock moves only when the test says so.
+    test::TestTime time;
     void* backend = nullptr;
 };
 

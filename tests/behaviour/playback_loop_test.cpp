@@ -191,15 +191,15 @@ TEST_F(PlaybackLoop, SlowHostIsNoted) {
     EXPECT_TRUE(lines(notice).empty());
 
     // The host itself takes its time: that is what is measured.
-    host.answer([](AudioBufferRecord*) {
-        Sleep(40);
+    host.answer([this](AudioBufferRecord*) {
+        time.advance(40);
         return 0;
     });
     ASSERT_TRUE(wake({kBuffer - 480}));
     const std::vector<test::LogLine> noted = lines(notice);
     ASSERT_EQ(noted.size(), 1u);
     EXPECT_EQ(noted[0].level, LOG_LEVEL_DEBUG);
-    EXPECT_GE(std::stoll(noted[0].message.substr(notice.size())), 21);
+    EXPECT_EQ(noted[0].message.substr(notice.size()), "40");
 }
 
 // A failure inside the loop ends the stream with its code: the call is
@@ -351,7 +351,8 @@ TEST_F(PlaybackLoop, StopWhileTheHostHoldsTheDspLock) {
 TEST_F(PlaybackLoop, MissingBufferEventOnlyLogs) {
     openAndStart();
     speakers->queuePadding({kBuffer - 480});
-    ASSERT_TRUE(host.waitForOffers(1, std::chrono::seconds(10)));
+    time.expireLongWait();
+    ASSERT_TRUE(host.waitForOffers(1));
     const std::vector<test::LogLine> noted =
         lines("[Playback] RenderDeviceContext callbackWaits1 wait exceeded 5 secs ");
     ASSERT_EQ(noted.size(), 1u);
@@ -374,7 +375,8 @@ TEST_F(PlaybackLoop, DspLockHeldLongOnlyLogs) {
         devtest::DspHold hold(backend);
         speakers->queuePadding({kBuffer - 480});
         speakers->signalAudioEvent();
-        ASSERT_TRUE(host.waitForLog(timeout, std::chrono::seconds(10)));
+        time.expireLongWait();
+        ASSERT_TRUE(host.waitForLog(timeout));
         EXPECT_EQ(host.offerCount(), 0u);
     }
     ASSERT_TRUE(host.waitForOffers(1));

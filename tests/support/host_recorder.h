@@ -82,11 +82,17 @@ public:
     }
     bool waitForLog(const std::string& prefix,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return waitForLogs(prefix, 1, timeout);
+    }
+    // Until `count` lines start with `prefix`.
+    bool waitForLogs(const std::string& prefix, size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
+            size_t found = 0;
             for (const LogLine& line : logs_)
-                if (line.message.rfind(prefix, 0) == 0) return true;
-            return false;
+                found += line.message.rfind(prefix, 0) == 0;
+            return found >= count;
         });
     }
 
