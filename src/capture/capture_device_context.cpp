@@ -1,15 +1,12 @@
 #include "capture/capture_device_context.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "core/backend.h"
-#include "core/platform.h"
 #include "echo/echo_device_context.h"
-#include "device/dsp_acquisition.h"
 #include "teardown/device_delete_list.h"
 
 namespace was {
@@ -17,24 +14,24 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Capture] ";
-constexpr int32_t kWaitFailed = -110;
-constexpr uint8_t kTimeoutsBeforeFailure = 3;
-// The DSP acquisition's lines: "[Capture] CaptureDeviceContext
-// callbackWaits2 wait ...", the attempt counter reset after 10000.
-constexpr DspWaitNames kDspWaitNames = {
-    "[Capture] CaptureDeviceContext callbackWaits2 wait ", 10000};
-constexpr int64_t kInnerLoopBudgetMs = 25;
 
-std::string tagged(const std::string& message) { return kTag + message; }
-
-using PacketCopy = std::unique_ptr<BYTE, decltype(&std::free)>;
-
-// The C-heap copy of one packet; empty when it cannot be had.
-PacketCopy allocateCopy(size_t bytes) {
-    if (faultHit(FaultPoint::AllocateBuffer)) return PacketCopy(nullptr, &std::free);
-    return PacketCopy(static_cast<BYTE*>(std::malloc(bytes ? bytes : 1)),
-                      &std::free);
-}
+// Every text and number of the capture loop.
+constexpr LoopTable kLoop = {
+    kTag,
+    "CaptureDeviceContext callbackWaits1 wait exceeded 5 secs ",
+    "CaptureDeviceContext callbackWaits1 wait returned error ",
+    3,  // time-outs in a row fail the stream
+    WaitFailure::FailStream,
+    -110,  // a failed or timed-out packet wait; the code has no name
+    {"[Capture] CaptureDeviceContext callbackWaits2 wait ", 10000},
+    "CaptureDeviceContext inner loop lasted > 25 ms ",
+    25,
+    "Got impossibly large capture packet ",
+    "Got impossibly large capture packet2 ",
+    "numFramesAvailable and packetLength are not equal in capture context ",
+    "Out of memory: capture packet of ",
+    true,
+};
 
 }  // namespace
 
@@ -125,71 +122,24 @@ void CaptureDeviceContext::freeEchoRecord(AudioBufferRecord* record) {
 
 int32_t CaptureDeviceContext::runStream() {
     startEcho();
+    return runLoop(kLoop);
+}
 
-    const HANDLE callbackWaits1[2] = {commandEvent(), audioEvent_.Get()};
-    const WAVEFORMATEX* format = format_.Get();
-    const uint64_t tenSeconds = 10ull * format->nSamplesPerSec;
-    const size_t frameBytes = format->nBlockAlign;
-
+DeviceContext::Round CaptureDeviceContext::serviceStream(int32_t* code) {
+    // Every ready packet is delivered before the loop waits again.
     for (;;) {
-        UINT32 packetLength = 0;
-        HRESULT hr = captureClient_->GetNextPacketSize(&packetLength);
-        if (hr != S_OK) return logFailure(kTag, BACKEND_GETNEXTPACKETSIZE, hr);
-
-        if (packetLength != 0) {
-            if (packetLength > tenSeconds)
-                log(tagged("Got impossibly large capture packet " +
-                           std::to_string(packetLength)),
-                    LOG_LEVEL_CRITICAL);
-            BYTE* data = nullptr;
-            UINT32 frames = 0;
-            DWORD flags = 0;
-            hr = captureClient_->GetBuffer(&data, &frames, &flags, nullptr,
-                                           nullptr);
-            if (hr != S_OK) return logFailure(kTag, BACKEND_GETBUFFER, hr);
-            if (frames > tenSeconds)
-                log(tagged("Got impossibly large capture packet2 " +
-                           std::to_string(frames)),
-                    LOG_LEVEL_CRITICAL);
-            if (frames != packetLength)
-                log(tagged("numFramesAvailable and packetLength are not equal "
-                           "in capture context " +
-                           std::to_string(frames) + " " +
-                           std::to_string(packetLength)),
-                    LOG_LEVEL_ERROR);
-
-            const size_t bytes = static_cast<size_t>(frames) * frameBytes;
-            PacketCopy copy = allocateCopy(bytes);
-            if (copy) {
-                if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
-                    std::memset(copy.get(), 0, bytes);
-                else if (bytes != 0)
-                    std::memcpy(copy.get(), data, bytes);
-            }
-            // The endpoint buffer goes back before any host work, also
-            // when the packet could not be copied.
-            hr = captureClient_->ReleaseBuffer(frames);
-            if (hr != S_OK) {
-                copy.reset();
-                return logFailure(kTag, BACKEND_RELEASEBUFFER, hr);
-            }
-            if (!copy) {
-                log(tagged("Out of memory: capture packet of " +
-                           std::to_string(frames) + " frames dropped"),
-                    LOG_LEVEL_ERROR);
-                continue;
-            }
-
-            AudioBufferRecord record = {};
-            record.contextId = contextId();
-            record.data = copy.get();
-            record.frameCount = frames;
-
-            // callbackWaits2: commandEvent and the backend's dspFreeEvent.
-            if (acquireDspLock(*backend(), commandEvent(), displayName(),
-                               kDspWaitNames) == DspAcquisition::Stop)
-                return BACKEND_OK;
-            const int64_t start = performanceCounter();
+        Packet packet;
+        switch (readPacket(captureClient_.Get(), kLoop, SIZE_MAX, &packet, code)) {
+            case PacketRead::None: return Round::Wait;
+            case PacketRead::Failed: return Round::Failed;
+            case PacketRead::Dropped: continue;
+            case PacketRead::Ready: break;
+        }
+        AudioBufferRecord record = {};
+        record.contextId = contextId();
+        record.data = packet.copy.Get();
+        record.frameCount = packet.frames;
+        const bool delivered = underDspLock(kLoop, [&] {
             AudioBufferRecord* echoRecord = takeEchoRecord();
             const SoundBackendCallbacks& callbacks = backend()->callbacks();
             if (callbacks.captureCallback)
@@ -197,39 +147,8 @@ int32_t CaptureDeviceContext::runStream() {
                                           deviceId().c_str(), &record,
                                           echoRecord);
             freeEchoRecord(echoRecord);
-            const int64_t took = millisecondsSince(start);
-            if (took > kInnerLoopBudgetMs)
-                log(tagged("CaptureDeviceContext inner loop lasted > 25 ms " +
-                           std::to_string(took)),
-                    LOG_LEVEL_DEBUG);
-            copy.reset();
-            backend()->unlockDSP();
-            // Drain every ready packet before waiting again.
-            continue;
-        }
-
-        const DWORD waited =
-            waitLong(2, callbackWaits1);
-        if (waited == WAIT_OBJECT_0) return BACKEND_OK;
-        if (waited == WAIT_OBJECT_0 + 1) {
-            waitTimeouts_ = 0;
-            continue;
-        }
-        if (waited == WAIT_TIMEOUT) {
-            log(tagged("CaptureDeviceContext callbackWaits1 wait exceeded 5 "
-                       "secs " +
-                       std::to_string(waited)),
-                LOG_LEVEL_ERROR);
-            if (++waitTimeouts_ >= kTimeoutsBeforeFailure) {
-                waitTimeouts_ = 0;
-                return kWaitFailed;
-            }
-            continue;
-        }
-        log(tagged("CaptureDeviceContext callbackWaits1 wait returned error " +
-                   std::to_string(waited)),
-            LOG_LEVEL_ERROR);
-        return kWaitFailed;
+        });
+        if (!delivered) return Round::Stop;
     }
 }
 

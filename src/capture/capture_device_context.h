@@ -66,6 +66,7 @@ public:
 
 protected:
     int32_t runStream() override;
+    Round serviceStream(int32_t* code) override;
     int32_t openStream() override;
     void releaseStream() override;
 
@@ -80,7 +81,6 @@ private:
     // The attached echo reference, owned.
     EchoDeviceContext* echo_ = nullptr;
     uint32_t echoCounter_ = 0;
-    uint8_t waitTimeouts_ = 0;
 };
 
 }  // namespace was

@@ -6,6 +6,7 @@
 //   CoTaskMem<T>     a block of COM task memory
 //   PropVariant      a PROPVARIANT cleared with PropVariantClear
 //   ComApartment     CoInitializeEx balanced only when it returned S_OK/S_FALSE
+//   HeapBlock        a C-heap block for the audio copies handed to the host
 //
 // Each has Reset() for the places where the order of release matters.
 #pragma once
@@ -14,7 +15,10 @@
 #include <objbase.h>
 #include <propidl.h>
 
+#include <cstdlib>
 #include <utility>
+
+#include "core/platform.h"
 
 namespace was {
 
@@ -199,6 +203,43 @@ public:
 
 private:
     HRESULT hr_;
+};
+
+// A block of the C heap (malloc/free): the copies of packets and spans the
+// host gets. allocate() goes through the AllocateBuffer fault point and
+// never asks malloc for 0 bytes.
+class HeapBlock {
+public:
+    HeapBlock() = default;
+    HeapBlock(const HeapBlock&) = delete;
+    HeapBlock& operator=(const HeapBlock&) = delete;
+    HeapBlock(HeapBlock&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    HeapBlock& operator=(HeapBlock&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            std::swap(p_, other.p_);
+        }
+        return *this;
+    }
+    ~HeapBlock() { Reset(); }
+
+    // Empty when the memory cannot be had.
+    static HeapBlock allocate(size_t bytes) {
+        HeapBlock block;
+        if (!faultHit(FaultPoint::AllocateBuffer))
+            block.p_ = static_cast<BYTE*>(std::malloc(bytes ? bytes : 1));
+        return block;
+    }
+
+    BYTE* Get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void Reset() {
+        std::free(p_);
+        p_ = nullptr;
+    }
+
+private:
+    BYTE* p_ = nullptr;
 };
 
 }  // namespace was

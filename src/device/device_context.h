@@ -42,7 +42,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform.h"
 #include "core/raii.h"
+#include "device/dsp_acquisition.h"
 #include "plugin/sound_backend.h"
 
 namespace was {
@@ -56,6 +58,41 @@ enum class DeviceState : uint8_t {
     Stopped = 3,
     Closing = 4,
     Failed = 5,
+};
+
+// What the stream loop does when its wait fails.
+enum class WaitFailure {
+    FailStream,     // the stream fails with waitFailureCode
+    GoOn,           // the next round begins at once
+    PauseThenGoOn,  // after a pause on commandEvent_ (no spin)
+};
+
+// The texts and numbers of one direction's stream loop (DeviceContext::
+// runLoop), all in one table per direction.
+struct LoopTable {
+    const char* tag;  // "[Capture] ": in front of every line
+    // The wait: each line is followed by the wait's result.
+    const char* waitExceeded;
+    const char* waitFailed;
+    // Time-outs in a row (an audio event resets the count) that fail
+    // the stream with waitFailureCode; 0: they are only reported.
+    uint8_t timeoutsBeforeFailure;
+    WaitFailure onWaitFailure;
+    int32_t waitFailureCode;
+    // The host section under the DSP lock: the acquisition's lines, and
+    // the line (followed by the milliseconds) of a section that took
+    // longer than its budget.
+    DspWaitNames dsp;
+    const char* sectionLong;
+    int64_t sectionBudgetMs;
+    // Packets (capture and echo): the lines of readPacket().
+    const char* packetTooLarge;  // GetNextPacketSize above ten seconds
+    const char* framesTooLarge;  // GetBuffer above ten seconds
+    const char* framesMismatch;  // followed by "<frames> <packet length>"
+    const char* packetDropped;   // followed by "<frames> frames dropped"
+    // Whether a failed GetNextPacketSize fails the stream (logged) or
+    // counts as no packet (not logged).
+    bool packetSizeFailureFails;
 };
 
 class DeviceContext {
@@ -97,8 +134,49 @@ public:
 protected:
     // Streaming loop, entered in Running without lock_. Returns 0 as soon
     // as it sees commandEvent_ signalled (without resetting it), a
-    // negative result when the stream fails.
+    // negative result when the stream fails. Each direction sets up what
+    // it needs and runs the one loop, runLoop().
     virtual int32_t runStream() = 0;
+
+    // ---- The one stream loop (stream_loop.cpp), on the device thread.
+    //
+    // Each round services the endpoint (serviceStream: drain every ready
+    // packet, or fill every free frame), then waits for commandEvent_ or
+    // audioEvent_ (the endpoint's event, or the echo timer) with the long
+    // time-out. A direction gives its texts and numbers in one LoopTable.
+    enum class Round { Wait, Stop, Failed };
+    // One round of service; on Failed, *code holds the stream's result.
+    // Only a context whose runStream uses runLoop supplies it.
+    virtual Round serviceStream(int32_t* /*code*/) { return Round::Wait; }
+    // The loop itself. Without an audioEvent_ it waits on commandEvent_
+    // alone for pauseMs each round, reporting nothing; pauseMs is also the
+    // pause of WaitFailure::PauseThenGoOn.
+    int32_t runLoop(const LoopTable& table, DWORD pauseMs = 0);
+
+    // One packet of a capture client, copied to the C heap. The endpoint
+    // buffer goes back before anything else happens, also when the copy
+    // could not be had.
+    struct Packet {
+        HeapBlock copy;   // the newest `bytes` bytes, zeros for a silent packet
+        UINT32 frames = 0;
+        size_t bytes = 0;
+    };
+    enum class PacketRead { None, Ready, Dropped, Failed };
+    // keepBytes: at most this many of the newest bytes are copied.
+    PacketRead readPacket(IAudioCaptureClient* client, const LoopTable& table,
+                          size_t keepBytes, Packet* packet, int32_t* code);
+
+    // Takes the DSP lock (acquireDspLock), runs `work` under it, reports a
+    // section longer than the table's budget, releases the lock. False
+    // when a stop came first (work did not run).
+    template <class Work>
+    bool underDspLock(const LoopTable& table, Work&& work) {
+        if (!lockForHostSection(table)) return false;
+        const int64_t start = performanceCounter();
+        work();
+        endHostSection(table, start);
+        return true;
+    }
     // initAudioClient and the stream's service client; under lock_.
     virtual int32_t openStream() = 0;
     // Releases the stream's COM objects on the device thread.
@@ -112,6 +190,11 @@ protected:
     int32_t initAudioClient(bool loopback);
 
     void log(const std::string& message, LogLevel level) const;
+    // The same with the direction's tag in front.
+    void log(const LoopTable& table, const std::string& message,
+             LogLevel level) const {
+        log(table.tag + message, level);
+    }
     // Logs tag + the common message for (code, hr) at the error level and
     // returns code.
     int32_t logFailure(const char* tag, int32_t code, HRESULT hr) const;
@@ -132,6 +215,9 @@ protected:
     bool isHeadphones_ = false;
 
 private:
+    bool lockForHostSection(const LoopTable& table);
+    void endHostSection(const LoopTable& table, int64_t start);
+
     struct InitAttempt {
         HRESULT hr;
         int32_t code;

@@ -18,25 +18,29 @@ namespace {
 constexpr const char* kTag = "[Echo] ";
 // GetDevicePeriod failed; the code has no name of its own.
 constexpr int32_t kDevicePeriodFailed = -108;
-constexpr int64_t kInnerLoopBudgetMs = 25;
-// The DSP acquisition's lines read "[Echo] callbackWaits2 wait ...": the
-// helper puts a blank between the tag and the loop name, so the tag goes
-// without its own and the loop name is empty.
-constexpr DspWaitNames kDspWaitNames = {"[Echo] callbackWaits2 wait ", 10000};
 // Largest loopback record: what a signed 32-bit byte count can say.
 constexpr size_t kMaxRecordBytes = 2147483647;
 
-std::string tagged(const std::string& message) { return kTag + message; }
-
-using PacketCopy = std::unique_ptr<BYTE, decltype(&std::free)>;
-
-// The C-heap copy of one packet; empty when it cannot be had.
-PacketCopy allocateCopy(size_t bytes) {
-    if (faultHit(FaultPoint::AllocateBuffer))
-        return PacketCopy(nullptr, &std::free);
-    return PacketCopy(static_cast<BYTE*>(std::malloc(bytes ? bytes : 1)),
-                      &std::free);
-}
+// Every text and number of the echo loop. Its time-outs are only
+// reported, and a failed GetNextPacketSize (the endpoint may have gone) is
+// not even that: the loop keeps waiting and asking. The DSP acquisition's
+// lines read "[Echo] callbackWaits2 wait ...".
+constexpr LoopTable kLoop = {
+    kTag,
+    "callbackWaits1 wait exceeded 5 secs ",
+    "callbackWaits1 wait returned error ",
+    0,
+    WaitFailure::PauseThenGoOn,
+    BACKEND_OK,
+    {"[Echo] callbackWaits2 wait ", 10000},
+    "inner loop lasted > 25 ms ",
+    25,
+    "Got impossibly large packet ",
+    "Got impossibly large packet2 ",
+    "numFramesAvailable and packetLength are not equal ",
+    "Out of memory: loopback packet of ",
+    false,
+};
 
 // Half the device period in 100-ns units (never negative).
 REFERENCE_TIME halfPeriod(REFERENCE_TIME period) {
@@ -80,7 +84,7 @@ int32_t EchoDeviceContext::openStream() {
     const WAVEFORMATEX& format = *format_.Get();
     const uint64_t capacity = EchoRing::capacityFor(format);
     if (capacity == 0) {
-        log(tagged("No echo buffer for " +
+        log(kLoop, ("No echo buffer for " +
                    std::to_string(format.nSamplesPerSec) + " Hz and " +
                    std::to_string(format.nBlockAlign) + " bytes per frame"),
             LOG_LEVEL_ERROR);
@@ -90,7 +94,7 @@ int32_t EchoDeviceContext::openStream() {
         EchoRing::create(static_cast<size_t>(capacity / format.nBlockAlign),
                          format.nBlockAlign);
     if (!ring) {
-        log(tagged("Out of memory: echo buffer of " + std::to_string(capacity) +
+        log(kLoop, ("Out of memory: echo buffer of " + std::to_string(capacity) +
                    " bytes"),
             LOG_LEVEL_ERROR);
         return BACKEND_UNKNOWN;
@@ -132,7 +136,7 @@ bool EchoDeviceContext::startTimer(REFERENCE_TIME period) {
     if (!set) {
         const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
         if (hr < 0)
-            log(tagged("Error creating waitable timer: " + std::to_string(hr)),
+            log(kLoop, ("Error creating waitable timer: " + std::to_string(hr)),
                 LOG_LEVEL_ERROR);
         // A timer that was not set never fires: the loop waits without it.
         if (timer) CloseHandle(timer);
@@ -144,23 +148,25 @@ bool EchoDeviceContext::startTimer(REFERENCE_TIME period) {
     return set;
 }
 
-bool EchoDeviceContext::storePacket(const BYTE* bytes, size_t n) {
-    // callbackWaits2: commandEvent and the backend's dspFreeEvent.
-    if (acquireDspLock(*backend(), commandEvent(), displayName(),
-                       kDspWaitNames) == DspAcquisition::Stop)
-        return false;
-    const int64_t start = performanceCounter();
-    {
-        CsGuard guard(ringLock_);
-        ring_->write(bytes, n);
+DeviceContext::Round EchoDeviceContext::serviceStream(int32_t* code) {
+    // Every ready packet goes into the ring before the loop waits again.
+    // Only the newest capacity bytes of a packet can stay in the ring, so
+    // only those are copied.
+    for (;;) {
+        Packet packet;
+        switch (readPacket(captureClient_.Get(), kLoop, ring_->capacity(), &packet,
+                           code)) {
+            case PacketRead::None: return Round::Wait;
+            case PacketRead::Failed: return Round::Failed;
+            case PacketRead::Dropped: continue;  // the ring keeps what it has
+            case PacketRead::Ready: break;
+        }
+        const bool stored = underDspLock(kLoop, [&] {
+            CsGuard guard(ringLock_);
+            ring_->write(packet.copy.Get(), packet.bytes);
+        });
+        if (!stored) return Round::Stop;
     }
-    const int64_t took = millisecondsSince(start);
-    if (took > kInnerLoopBudgetMs)
-        log(tagged("inner loop lasted > 25 ms " +
-                   std::to_string(took)),
-            LOG_LEVEL_DEBUG);
-    backend()->unlockDSP();
-    return true;
 }
 
 int32_t EchoDeviceContext::runStream() {
@@ -170,105 +176,14 @@ int32_t EchoDeviceContext::runStream() {
     char periodText[64];
     std::snprintf(periodText, sizeof periodText, "%f",
                   static_cast<double>(static_cast<float>(period) * 0.0001f));
-    log(tagged(std::string("IAudioClient::GetDevicePeriod - ") + periodText +
+    log(kLoop, (std::string("IAudioClient::GetDevicePeriod - ") + periodText +
                "ms"),
         LOG_LEVEL_DETAIL);
 
+    // Without a timer the loop polls every half period, woken early by a
+    // stop; the same pause follows a failed wait.
     const bool timed = startTimer(period);
-    const DWORD untimedWaitMs = static_cast<DWORD>(halfPeriodMs(period));
-    // callbackWaits1: commandEvent first, so that 0 always means "stop".
-    const HANDLE callbackWaits1[2] = {commandEvent(), audioEvent_.Get()};
-    const WAVEFORMATEX* format = format_.Get();
-    const uint64_t tenSeconds = 10ull * format->nSamplesPerSec;
-    const size_t frameBytes = format->nBlockAlign;
-    const size_t capacity = ring_->capacity();
-
-    int32_t result = BACKEND_OK;
-    for (;;) {
-        UINT32 packetLength = 0;
-        hr = captureClient_->GetNextPacketSize(&packetLength);
-        // A failure (the endpoint may have gone) is not logged: the loop
-        // keeps waiting and asking.
-        if (SUCCEEDED(hr) && packetLength != 0) {
-            if (packetLength > tenSeconds)
-                log(tagged("Got impossibly large packet " +
-                           std::to_string(packetLength)),
-                    LOG_LEVEL_CRITICAL);
-            BYTE* data = nullptr;
-            UINT32 frames = 0;
-            DWORD flags = 0;
-            hr = captureClient_->GetBuffer(&data, &frames, &flags, nullptr,
-                                           nullptr);
-            if (hr != S_OK) {
-                result = logFailure(kTag, BACKEND_GETBUFFER, hr);
-                break;
-            }
-            if (frames > tenSeconds)
-                log(tagged("Got impossibly large packet2 " +
-                           std::to_string(frames)),
-                    LOG_LEVEL_CRITICAL);
-            if (frames != packetLength)
-                log(tagged("numFramesAvailable and packetLength are not equal " +
-                           std::to_string(frames) + " " +
-                           std::to_string(packetLength)),
-                    LOG_LEVEL_ERROR);
-
-            // Only the newest capacity bytes of a packet can stay in the
-            // ring, so only those are copied.
-            const size_t bytes = static_cast<size_t>(frames) * frameBytes;
-            const size_t kept = std::min(bytes, capacity);
-            PacketCopy copy = allocateCopy(kept);
-            if (copy) {
-                if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
-                    std::memset(copy.get(), 0, kept);
-                else if (kept != 0)
-                    std::memcpy(copy.get(), data + (bytes - kept), kept);
-            }
-            // The endpoint buffer goes back before the DSP lock is sought,
-            // also when the packet could not be copied.
-            hr = captureClient_->ReleaseBuffer(frames);
-            if (hr != S_OK) {
-                copy.reset();
-                result = logFailure(kTag, BACKEND_RELEASEBUFFER, hr);
-                break;
-            }
-            if (!copy) {
-                // Dropped; the ring keeps what it has.
-                log(tagged("Out of memory: loopback packet of " +
-                           std::to_string(frames) + " frames dropped"),
-                    LOG_LEVEL_ERROR);
-                continue;
-            }
-            if (!storePacket(copy.get(), kept)) break;  // stopped
-            // Drain every ready packet before waiting again.
-            continue;
-        }
-
-        if (!timed) {
-            // No timer: poll every half period, woken early by a stop.
-            if (WaitForSingleObject(commandEvent(), untimedWaitMs) ==
-                WAIT_OBJECT_0)
-                break;
-            continue;
-        }
-        const DWORD waited =
-            waitLong(2, callbackWaits1);
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_OBJECT_0 + 1) continue;
-        if (waited == WAIT_TIMEOUT) {
-            // Not counted: the loop goes on.
-            log(tagged("callbackWaits1 wait exceeded 5 secs " +
-                       std::to_string(waited)),
-                LOG_LEVEL_ERROR);
-            continue;
-        }
-        log(tagged("callbackWaits1 wait returned error " +
-                   std::to_string(waited)),
-            LOG_LEVEL_ERROR);
-        // A wait that fails at once would otherwise turn into a spin.
-        if (WaitForSingleObject(commandEvent(), untimedWaitMs) == WAIT_OBJECT_0)
-            break;
-    }
+    const int32_t result = runLoop(kLoop, static_cast<DWORD>(halfPeriodMs(period)));
     if (timed) CancelWaitableTimer(audioEvent_.Get());
     return result;
 }

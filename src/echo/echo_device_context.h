@@ -58,6 +58,7 @@ public:
 
 protected:
     int32_t runStream() override;
+    Round serviceStream(int32_t* code) override;
     int32_t openStream() override;
     void releaseStream() override;
     int32_t startStream() override;
@@ -66,9 +67,6 @@ private:
     // Creates and sets the loop's timer in place of audioEvent_; false
     // when there is none (the loop then waits on commandEvent alone).
     bool startTimer(REFERENCE_TIME period);
-    // Takes the DSP lock and stores `n` bytes in the ring; false when a
-    // stop arrived while it waited for the lock.
-    bool storePacket(const BYTE* bytes, size_t n);
 
     ComRef<IAudioCaptureClient> captureClient_;
     CriticalSection ringLock_;

@@ -15,25 +15,28 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Playback] ";
-constexpr int64_t kInnerLoopBudgetMs = 20;
-constexpr DspWaitNames kDspWaitNames = {
-    "[Playback] RenderDeviceContext callbackWaits2 wait ", 1000};
+
+// Every text and number of the playback loop. Its time-outs and failed
+// waits are only reported: the loop looks at the padding and goes on.
+constexpr LoopTable kLoop = {
+    kTag,
+    "RenderDeviceContext callbackWaits1 wait exceeded 5 secs ",
+    "RenderDeviceContext callbackWaits1 wait returned error ",
+    0,
+    WaitFailure::GoOn,
+    BACKEND_OK,
+    {"[Playback] RenderDeviceContext callbackWaits2 wait ", 1000},
+    "RenderDeviceContext inner loop lasted > 20 ms ",
+    20,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    false,
+};
 
 constexpr UINT32 kFormFactorHeadphones = 3;
 constexpr UINT32 kFormFactorHeadset = 5;
-
-std::string tagged(const std::string& message) { return kTag + message; }
-
-using TransferBuffer = std::unique_ptr<BYTE, decltype(&std::free)>;
-
-// The C-heap buffer the host writes one span into; empty when it cannot
-// be had.
-TransferBuffer allocateTransfer(size_t bytes) {
-    if (faultHit(FaultPoint::AllocateBuffer))
-        return TransferBuffer(nullptr, &std::free);
-    return TransferBuffer(static_cast<BYTE*>(std::malloc(bytes ? bytes : 1)),
-                          &std::free);
-}
 
 }  // namespace
 
@@ -122,15 +125,8 @@ uint32_t RenderDeviceContext::callHost(BYTE* transfer, uint32_t frames) {
     record.flag = 0;
     record.data = transfer;
     record.frameCount = frames;
-
-    const int64_t start = performanceCounter();
     const int32_t produced = callbacks.playbackCallback(
         callbacks.hostContext, deviceId().c_str(), &record);
-    const int64_t took = millisecondsSince(start);
-    if (took > kInnerLoopBudgetMs)
-        log(tagged("RenderDeviceContext inner loop lasted > 20 ms " +
-                   std::to_string(took)),
-            LOG_LEVEL_DEBUG);
     // Checked against the frames offered, not against the record, which
     // the host may have changed.
     if (produced < 0 ||
@@ -142,27 +138,24 @@ uint32_t RenderDeviceContext::callHost(BYTE* transfer, uint32_t frames) {
 RenderDeviceContext::SpanEnd RenderDeviceContext::renderSpan(uint32_t free,
                                                              int32_t* result) {
     const size_t frameBytes = format_->nBlockAlign;
-    TransferBuffer transfer(nullptr, &std::free);
+    HeapBlock transfer;
     uint32_t produced = 0;
 
     if (free > bufferFrameCount_) {
         // A wrapped count (padding above the buffer size): nothing is
         // allocated and the host is not asked; GetBuffer refuses the span.
-        log(tagged("Got impossibly large render space " + std::to_string(free)),
+        log(kLoop, ("Got impossibly large render space " + std::to_string(free)),
             LOG_LEVEL_CRITICAL);
     } else {
-        transfer = allocateTransfer(static_cast<size_t>(free) * frameBytes);
+        transfer = HeapBlock::allocate(static_cast<size_t>(free) * frameBytes);
         if (!transfer) {
             // The host never gets a null buffer: the span goes out silent.
-            log(tagged("Out of memory: render span of " + std::to_string(free) +
+            log(kLoop, ("Out of memory: render span of " + std::to_string(free) +
                        " frames released as silence"),
                 LOG_LEVEL_ERROR);
         } else {
-            if (acquireDspLock(*backend(), commandEvent(), displayName(),
-                               kDspWaitNames) == DspAcquisition::Stop)
+            if (!underDspLock(kLoop, [&] { produced = callHost(transfer.Get(), free); }))
                 return SpanEnd::Stop;
-            produced = callHost(transfer.get(), free);
-            backend()->unlockDSP();
         }
     }
 
@@ -171,12 +164,12 @@ RenderDeviceContext::SpanEnd RenderDeviceContext::renderSpan(uint32_t free,
     if (*result != BACKEND_OK) return SpanEnd::Failed;
     if (produced != 0) {
         const size_t copied = static_cast<size_t>(produced) * frameBytes;
-        std::memcpy(data, transfer.get(), copied);
+        std::memcpy(data, transfer.Get(), copied);
         if (free > produced)
             std::memset(data + copied, 0,
                         static_cast<size_t>(free - produced) * frameBytes);
     }
-    transfer.reset();
+    transfer.Reset();
     // The whole span goes back, silent when the host produced nothing.
     const HRESULT hr = renderClient_->ReleaseBuffer(
         free, produced != 0 ? 0 : AUDCLNT_BUFFERFLAGS_SILENT);
@@ -187,54 +180,33 @@ RenderDeviceContext::SpanEnd RenderDeviceContext::renderSpan(uint32_t free,
     return SpanEnd::Done;
 }
 
-int32_t RenderDeviceContext::runStream() {
-    // Index 0 is commandEvent: a wait result of 0 always means stop.
-    const HANDLE callbackWaits1[2] = {commandEvent(), audioEvent_.Get()};
+int32_t RenderDeviceContext::runStream() { return runLoop(kLoop); }
 
+DeviceContext::Round RenderDeviceContext::serviceStream(int32_t* code) {
+    // One round per wake-up: fill every free frame, span after span, until
+    // the engine reports the buffer full.
     uint32_t padding = 0;
-    int32_t result = currentPadding(&padding);
-    if (result != BACKEND_OK) return result;
-
-    for (;;) {
-        // One cycle per wake-up: fill every free frame, span after span,
-        // until the engine reports the buffer full.
-        uint32_t free = bufferFrameCount_ - padding;
-        unsigned spans = 0;
-        while (free != 0) {
-            switch (renderSpan(free, &result)) {
-                case SpanEnd::Stop: return BACKEND_OK;
-                case SpanEnd::Failed: return result;
-                case SpanEnd::Done: break;
-            }
-            result = currentPadding(&padding);
-            if (result != BACKEND_OK) return result;
-            free = bufferFrameCount_ - padding;
-            if (free != 0 && ++spans == 2)
-                log(tagged("Got 3 or more rendering spaces in same loop " +
-                           std::to_string(free) + " " +
-                           std::to_string(bufferFrameCount_) + " " +
-                           std::to_string(padding)),
-                    LOG_LEVEL_DEBUG);
+    *code = currentPadding(&padding);
+    if (*code != BACKEND_OK) return Round::Failed;
+    uint32_t free = bufferFrameCount_ - padding;
+    unsigned spans = 0;
+    while (free != 0) {
+        switch (renderSpan(free, code)) {
+            case SpanEnd::Stop: return Round::Stop;
+            case SpanEnd::Failed: return Round::Failed;
+            case SpanEnd::Done: break;
         }
-
-        const DWORD waited =
-            waitLong(2, callbackWaits1);
-        if (waited == WAIT_OBJECT_0) return BACKEND_OK;
-        if (waited == WAIT_TIMEOUT) {
-            // Only reported: the loop looks at the padding and goes on.
-            log(tagged("RenderDeviceContext callbackWaits1 wait exceeded 5 "
-                       "secs " +
-                       std::to_string(waited)),
-                LOG_LEVEL_ERROR);
-        } else if (waited != WAIT_OBJECT_0 + 1) {
-            log(tagged("RenderDeviceContext callbackWaits1 wait returned "
-                       "error " +
-                       std::to_string(waited)),
-                LOG_LEVEL_ERROR);
-        }
-        result = currentPadding(&padding);
-        if (result != BACKEND_OK) return result;
+        *code = currentPadding(&padding);
+        if (*code != BACKEND_OK) return Round::Failed;
+        free = bufferFrameCount_ - padding;
+        if (free != 0 && ++spans == 2)
+            log(kLoop, ("Got 3 or more rendering spaces in same loop " +
+                       std::to_string(free) + " " +
+                       std::to_string(bufferFrameCount_) + " " +
+                       std::to_string(padding)),
+                LOG_LEVEL_DEBUG);
     }
+    return Round::Wait;
 }
 
 }  // namespace was

@@ -46,6 +46,7 @@ public:
 
 protected:
     int32_t runStream() override;
+    Round serviceStream(int32_t* code) override;
     int32_t openStream() override;
     void releaseStream() override;
     int32_t prepareStart() override;
