@@ -55,7 +55,7 @@ int32_t CaptureDeviceContext::attachEcho(const char* echoDeviceId,
     detachEcho();
     // Ids are never reused, also not after a failed attach.
     *echoContextId = ++echoCounter_;
-    std::unique_ptr<EchoDeviceContext> echo(new (std::nothrow) EchoDeviceContext(
+    ContextOwner<EchoDeviceContext> echo(new (std::nothrow) EchoDeviceContext(
         echoDeviceId, echoCounter_, backend()));
     if (!echo) return BACKEND_UNKNOWN;
     uint32_t channelMask = 0;  // not passed on
@@ -64,22 +64,19 @@ int32_t CaptureDeviceContext::attachEcho(const char* echoDeviceId,
     // when its loop begins.
     if (result == BACKEND_OK && state() == DeviceState::Running)
         result = echo->start();
-    if (result != BACKEND_OK) {
-        echo->shutdown();
-        return result;
-    }
-    echo_ = echo.release();
+    // A failed one is shut down and deleted by its owner.
+    if (result != BACKEND_OK) return result;
+    echo_ = std::move(echo);
     return BACKEND_OK;
 }
 
 int32_t CaptureDeviceContext::detachEcho() {
     CsGuard guard(echoLock_);
     if (echo_) {
-        EchoDeviceContext* echo = echo_;
         // Its loop returns; the deletion worker shuts it down and deletes it.
-        echo->stop();
-        echo_ = nullptr;
-        backend()->deleteList().queue_device_delete(echo);
+        echo_->stop();
+        ContextOwner<> detached(echo_.release());
+        backend()->deleteList().queue_device_delete(std::move(detached));
     }
     return BACKEND_OK;
 }

@@ -36,11 +36,10 @@
 
 #include "core/raii.h"
 #include "device/device_context.h"
+#include "echo/echo_device_context.h"
 #include "plugin/sound_backend.h"
 
 namespace was {
-
-class EchoDeviceContext;
 
 class CaptureDeviceContext : public DeviceContext {
 public:
@@ -78,8 +77,8 @@ private:
 
     ComRef<IAudioCaptureClient> captureClient_;
     CriticalSection echoLock_;
-    // The attached echo reference, owned.
-    EchoDeviceContext* echo_ = nullptr;
+    // The attached echo reference.
+    ContextOwner<EchoDeviceContext> echo_;
     uint32_t echoCounter_ = 0;
 };
 

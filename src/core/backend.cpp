@@ -74,10 +74,7 @@ WAS::~WAS() {
     deleteList_.clear_queue();
     // Open devices, playback first, each map in key order.
     for (auto& table : devices_)
-        for (auto& entry : table) {
-            entry.second->shutdown();
-            entry.second.reset();
-        }
+        for (auto& entry : table) entry.second.reset();  // shut down, deleted
     // Echo references that capture destructors have just queued.
     deleteList_.clear_queue();
 

@@ -95,7 +95,7 @@ private:
     ComRef<CMMNotificationClient> notificationClient_;
     SoundBackendCallbacks callbacks_;
     // Open devices: [0] playback, [1] capture, keyed by the exact id bytes.
-    std::map<std::string, std::unique_ptr<DeviceContext>> devices_[2];
+    std::map<std::string, ContextOwner<>> devices_[2];
     // Constructed right after the callback copy, which it logs through.
     DeviceDeleteList deleteList_;
     CriticalSection dspLock_;

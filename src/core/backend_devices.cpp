@@ -24,18 +24,13 @@ bool validDirection(DeviceDirection direction) {
 }
 
 // The context of a newly opened device; null when none can be made.
-std::unique_ptr<DeviceContext> makeContext(DeviceDirection direction,
-                                           const char* deviceId,
-                                           uint32_t contextId, WAS* backend) {
+ContextOwner<> makeContext(DeviceDirection direction, const char* deviceId,
+                           uint32_t contextId, WAS* backend) {
     if (direction == DEVICE_DIRECTION_CAPTURE)
-        return std::unique_ptr<DeviceContext>(new (std::nothrow)
-                                                  CaptureDeviceContext(
-                                                      deviceId, contextId,
-                                                      backend));
-    return std::unique_ptr<DeviceContext>(new (std::nothrow)
-                                              RenderDeviceContext(
-                                                  deviceId, contextId,
-                                                  backend));
+        return ContextOwner<>(new (std::nothrow)
+                                  CaptureDeviceContext(deviceId, contextId, backend));
+    return ContextOwner<>(new (std::nothrow)
+                              RenderDeviceContext(deviceId, contextId, backend));
 }
 
 }  // namespace
@@ -67,22 +62,18 @@ int32_t WAS::openDevice(DeviceDirection direction, const char* deviceId,
     auto& table = devices_[directionIndex(direction)];
     if (table.count(deviceId)) return BACKEND_DEVICE_ALREADY_OPEN;
 
-    std::unique_ptr<DeviceContext> context =
-        makeContext(direction, deviceId, contextId, this);
+    ContextOwner<> context = makeContext(direction, deviceId, contextId, this);
     if (!context) return BACKEND_UNKNOWN;
+    // A context that fails to open is shut down and deleted by its owner.
     const int32_t result =
         context->open(channels, bitsPerSample, sampleRate, channelMask);
-    if (result != BACKEND_OK) {
-        context->shutdown();
-        return result;
-    }
+    if (result != BACKEND_OK) return result;
     // The entry is made before the context moves in, so a failed
     // allocation leaves the context here to be shut down.
     try {
         table.try_emplace(std::string(deviceId)).first->second =
             std::move(context);
     } catch (const std::bad_alloc&) {
-        context->shutdown();
         return BACKEND_UNKNOWN;
     }
     log(deviceId, "WAS::openDevice-leave", LOG_LEVEL_DEBUG);
@@ -98,7 +89,8 @@ int32_t WAS::closeDevice(DeviceDirection direction, const char* deviceId,
     if (found != BACKEND_OK) return found;
     auto& table = devices_[directionIndex(direction)];
     auto entry = table.find(deviceId);
-    deleteList_.queue_device_delete(entry->second.release());
+    // The list takes the context before the entry goes.
+    deleteList_.queue_device_delete(std::move(entry->second));
     table.erase(entry);
     log(deviceId, "WAS::closeDevice-leave", LOG_LEVEL_DEBUG);
     return BACKEND_OK;

@@ -3,24 +3,50 @@
 //   ComRef<T>        one COM reference
 //   Handle           one kernel handle (0 and INVALID_HANDLE_VALUE mean none)
 //   CriticalSection  a Windows critical section, plus CsGuard for a scope
+//                    and CsUnguard for a stretch without it inside one
 //   CoTaskMem<T>     a block of COM task memory
 //   PropVariant      a PROPVARIANT cleared with PropVariantClear
 //   ComApartment     CoInitializeEx balanced only when it returned S_OK/S_FALSE
+//   MmcssTask        a thread's registration as an MMCSS task, reverted
 //   HeapBlock        a C-heap block for the audio copies handed to the host
 //
 // Each has Reset() for the places where the order of release matters.
 #pragma once
 
 #include <windows.h>
+#include <avrt.h>
 #include <objbase.h>
 #include <propidl.h>
 
+#include <atomic>
+#include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "core/platform.h"
 
 namespace was {
+
+// A programming error found at run time (an owner used the wrong way).
+// By default one line goes to standard error and debug builds stop at an
+// assertion; the behaviour tests install a handler that fails the test.
+using MisuseHandler = void (*)(const char* what);
+inline std::atomic<MisuseHandler>& misuseHandler() {
+    static std::atomic<MisuseHandler> handler{nullptr};
+    return handler;
+}
+// nullptr restores the default.
+inline void setMisuseHandler(MisuseHandler handler) { misuseHandler().store(handler); }
+inline void reportMisuse(const char* what) {
+    if (MisuseHandler handler = misuseHandler().load()) {
+        handler(what);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    assert(!"misuse of an owner");
+}
 
 template <class T>
 class ComRef {
@@ -41,9 +67,11 @@ public:
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-    // Out-parameter for a call that produces a new reference; whatever is
-    // held is released first, so a held reference is never overwritten.
+    // Out-parameter for a call that produces a new reference. Only an
+    // empty ComRef may be filled: a held reference is a programming error,
+    // reported (reportMisuse), then released so that nothing leaks.
     T** Put() {
+        if (p_) reportMisuse("ComRef::Put on a ComRef that holds a reference");
         Reset();
         return &p_;
     }
@@ -133,6 +161,20 @@ private:
     CriticalSection& cs_;
 };
 
+// Inside a CsGuard's scope: leaves the section for its own scope and
+// enters it again at the end, for the steps that drop a lock to call out
+// (the host, a destructor) and take it again.
+class CsUnguard {
+public:
+    explicit CsUnguard(CriticalSection& cs) : cs_(cs) { cs_.Leave(); }
+    ~CsUnguard() { cs_.Enter(); }
+    CsUnguard(const CsUnguard&) = delete;
+    CsUnguard& operator=(const CsUnguard&) = delete;
+
+private:
+    CriticalSection& cs_;
+};
+
 template <class T>
 class CoTaskMem {
 public:
@@ -190,6 +232,10 @@ private:
 class ComApartment {
 public:
     explicit ComApartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+    // The same behind a fault point: when it is hit, COM is not
+    // initialised and Result() is RPC_E_CHANGED_MODE.
+    ComApartment(DWORD model, FaultPoint point)
+        : hr_(faultHit(point) ? RPC_E_CHANGED_MODE : CoInitializeEx(nullptr, model)) {}
     ~ComApartment() { Reset(); }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
@@ -203,6 +249,25 @@ public:
 
 private:
     HRESULT hr_;
+};
+
+// The calling thread registered as an MMCSS task (AvSetMmThreadCharacteristics)
+// for its lifetime; the registration is reverted when the owner goes. A
+// failed registration is no error: the thread runs without it.
+class MmcssTask {
+public:
+    explicit MmcssTask(const char* task) {
+        DWORD index = 0;
+        handle_ = AvSetMmThreadCharacteristicsA(task, &index);
+    }
+    ~MmcssTask() {
+        if (handle_) AvRevertMmThreadCharacteristics(handle_);
+    }
+    MmcssTask(const MmcssTask&) = delete;
+    MmcssTask& operator=(const MmcssTask&) = delete;
+
+private:
+    HANDLE handle_ = nullptr;
 };
 
 // A block of the C heap (malloc/free): the copies of packets and spans the

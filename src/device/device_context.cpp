@@ -1,8 +1,5 @@
 #include "device/device_context.h"
 
-#include <avrt.h>
-
-#include <optional>
 #include <string>
 
 #include "core/backend.h"
@@ -82,10 +79,11 @@ int32_t DeviceContext::open(uint32_t* channels, uint32_t* bitsPerSample,
         return lastError();
     }
 
-    lock_.Enter();
-    stepResult_ = BACKEND_UNKNOWN;
-    SetEvent(commandEvent_.Get());
-    lock_.Leave();
+    {
+        CsGuard guard(lock_);
+        stepResult_ = BACKEND_UNKNOWN;
+        SetEvent(commandEvent_.Get());
+    }
     waitForReply();
 
     CsGuard guard(lock_);
@@ -145,14 +143,12 @@ int32_t DeviceContext::channelMaskCode(uint32_t* channelMask) const {
 }
 
 int32_t DeviceContext::start() {
-    lock_.Enter();
-    if (state_ != DeviceState::Opened) {
-        lock_.Leave();
-        return BACKEND_CALL_OUT_OF_ORDER;
+    {
+        CsGuard guard(lock_);
+        if (state_ != DeviceState::Opened) return BACKEND_CALL_OUT_OF_ORDER;
+        stepResult_ = BACKEND_UNKNOWN;
+        SetEvent(commandEvent_.Get());
     }
-    stepResult_ = BACKEND_UNKNOWN;
-    SetEvent(commandEvent_.Get());
-    lock_.Leave();
     waitForReply();
 
     CsGuard guard(lock_);
@@ -171,10 +167,11 @@ int32_t DeviceContext::stop() {
 
 void DeviceContext::shutdown() {
     if (replyEvent_) ResetEvent(replyEvent_.Get());
-    lock_.Enter();
-    state_ = DeviceState::Closing;
-    if (commandEvent_) SetEvent(commandEvent_.Get());
-    lock_.Leave();
+    {
+        CsGuard guard(lock_);
+        state_ = DeviceState::Closing;
+        if (commandEvent_) SetEvent(commandEvent_.Get());
+    }
     if (thread_) WaitForSingleObject(thread_.Get(), INFINITE);
 }
 
@@ -183,27 +180,21 @@ void DeviceContext::shutdown() {
 unsigned __stdcall DeviceContext::threadEntry(void* context) {
     DeviceContext* self = static_cast<DeviceContext*>(context);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    // The registration ends with the thread; its result does not matter.
-    DWORD taskIndex = 0;
-    AvSetMmThreadCharacteristicsA("Pro Audio", &taskIndex);
+    // Reverted when the thread ends; a failed registration does not matter.
+    MmcssTask task("Pro Audio");
 
-    std::optional<ComApartment> apartment;
-    HRESULT hr = RPC_E_CHANGED_MODE;
-    if (!faultHit(FaultPoint::DeviceThreadCoInit)) {
-        apartment.emplace(COINIT_APARTMENTTHREADED);
-        hr = apartment->Result();
-    }
-    if (hr != S_OK && hr != S_FALSE) {
+    ComApartment apartment(COINIT_APARTMENTTHREADED, FaultPoint::DeviceThreadCoInit);
+    if (!apartment.Initialized()) {
         // Ends without answering: the controller's wait ends with the
         // thread and reads lastError.
-        writeStderr(getHResultString(hr));
+        writeStderr(getHResultString(apartment.Result()));
         return 0;
     }
 
     self->threadMain();
     // The stream's COM objects go in the apartment that created them.
     self->releaseStream();
-    apartment.reset();
+    apartment.Reset();
     if (self->streamFailed_)
         self->backend_->pushEvent(DEVICE_EVENT_DEVICE_STATE_CHANGED,
                                   self->deviceId_.c_str(),
@@ -215,11 +206,8 @@ bool DeviceContext::handshakeStep(int32_t (DeviceContext::*step)(),
                                   DeviceState next) {
     const HANDLE command = commandEvent_.Get();
     WaitForSingleObject(command, INFINITE);
-    lock_.Enter();
-    if (state_ == DeviceState::Closing) {
-        lock_.Leave();
-        return false;
-    }
+    CsGuard guard(lock_);
+    if (state_ == DeviceState::Closing) return false;
     ResetEvent(command);
     const int32_t result = (this->*step)();
     stepResult_ = result;
@@ -227,11 +215,9 @@ bool DeviceContext::handshakeStep(int32_t (DeviceContext::*step)(),
     if (result != BACKEND_OK) {
         lastError_ = result;
         state_ = DeviceState::Failed;
-        lock_.Leave();
         return false;
     }
     state_ = next;
-    lock_.Leave();
     return true;
 }
 
@@ -247,7 +233,7 @@ void DeviceContext::threadMain() {
 
     int32_t result = runStream();
 
-    lock_.Enter();
+    CsGuard guard(lock_);
     if (result != BACKEND_OK) {
         lastError_ = result;
         state_ = DeviceState::Failed;
@@ -255,7 +241,6 @@ void DeviceContext::threadMain() {
     }
     if (state_ == DeviceState::Closing || state_ == DeviceState::Failed) {
         stopStream();
-        lock_.Leave();
         return;
     }
     // Running -> Stopped, on stop().
@@ -269,7 +254,6 @@ void DeviceContext::threadMain() {
     } else {
         state_ = DeviceState::Stopped;
     }
-    lock_.Leave();
 }
 
 void DeviceContext::releaseStream() {

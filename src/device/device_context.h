@@ -40,6 +40,7 @@
 #include <mmdeviceapi.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/platform.h"
@@ -263,5 +264,16 @@ private:
     // place by the candidates, the float test needs the original.
     WAVEFORMATEXTENSIBLE mixFormat_ = {};
 };
+
+// How every owner of a context deletes it: shutdown() first (the device
+// thread ends), then the context goes.
+struct ShutDownAndDelete {
+    void operator()(DeviceContext* context) const {
+        context->shutdown();
+        delete context;
+    }
+};
+template <class Context = DeviceContext>
+using ContextOwner = std::unique_ptr<Context, ShutDownAndDelete>;
 
 }  // namespace was

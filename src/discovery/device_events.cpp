@@ -71,20 +71,19 @@ void DeviceEventQueue::run() {
                             static_cast<unsigned long>(GetLastError())));
             return;
         }
-        lock_.Enter();
+        CsGuard guard(lock_);
         while (!queue_.empty()) {
             PendingDeviceEvent event = std::move(queue_.front());
             queue_.pop_front();
-            lock_.Leave();
-            // A stop requested meanwhile takes effect at the next wake-up:
-            // the batch in delivery goes on to its end.
+            // The host is called without the lock. A stop requested
+            // meanwhile takes effect at the next wake-up: the batch in
+            // delivery goes on to its end.
+            CsUnguard unlocked(lock_);
             if (callbacks_->deviceEventCallback)
                 callbacks_->deviceEventCallback(callbacks_->hostContext,
                                                 event.kind, event.id.c_str(),
                                                 event.value);
-            lock_.Enter();
         }
-        lock_.Leave();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "teardown/device_delete_list.h"
 
 #include <new>
-#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -46,46 +45,42 @@ void DeviceDeleteList::log(const char* message, LogLevel level) const {
     if (callbacks_) logMessage(*callbacks_, kSource, message, level);
 }
 
-void DeviceDeleteList::closeAndDelete(DeviceContext* context) {
-    context->shutdown();
-    delete context;
-}
-
-void DeviceDeleteList::queue_device_delete(DeviceContext* context) {
+void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) {
     if (!context) return;
     const std::string name = context->friendlyName();
     log(("DeviceDeleteList::queue_device_delete - enter: " + name).c_str(),
         LOG_LEVEL_DETAIL);
-    bool queued = false;
-    queueLock_.Enter();
-    try {
-        pending_.push_back(context);
-        queued = true;
-        SetEvent(wakeEvent_.Get());
-    } catch (const std::bad_alloc&) {
-        queued = false;
+    {
+        CsGuard guard(queueLock_);
+        try {
+            pending_.push_back(std::move(context));
+            SetEvent(wakeEvent_.Get());
+        } catch (const std::bad_alloc&) {
+            // Still the caller's: closed below.
+        }
     }
-    queueLock_.Leave();
     // Without room in the queue the context is closed right here: slower
     // for the caller, but nothing keeps running unowned.
-    if (!queued) closeAndDelete(context);
+    context.reset();
     log(("DeviceDeleteList::queue_device_delete - leave: " + name).c_str(),
         LOG_LEVEL_DETAIL);
 }
 
 void DeviceDeleteList::clear_queue() {
     log("DeviceDeleteList::clear_queue - enter", LOG_LEVEL_DETAIL);
-    queueLock_.Enter();
+    CsGuard guard(queueLock_);
     while (!pending_.empty()) {
-        DeviceContext* context = pending_.front();
-        queueLock_.Leave();
-        // A capture context's destructor may queue its echo reference.
-        closeAndDelete(context);
-        queueLock_.Enter();
+        // The head stays queued until it is gone, so that a waiter that saw
+        // it is released only after that.
+        ContextOwner<>& head = pending_.front();
+        {
+            // A capture context's destructor may queue its echo reference.
+            CsUnguard unlocked(queueLock_);
+            head.reset();
+        }
         pending_.pop_front();
     }
     if (drainedEvent_) SetEvent(drainedEvent_.Get());
-    queueLock_.Leave();
 }
 
 void DeviceDeleteList::wait_for_deletes() {
@@ -124,15 +119,11 @@ unsigned __stdcall DeviceDeleteList::workerEntry(void* self) {
 }
 
 void DeviceDeleteList::run_worker() {
-    std::optional<ComApartment> apartment;
-    HRESULT hr = RPC_E_CHANGED_MODE;
-    if (!faultHit(FaultPoint::DeleteWorkerCoInit)) {
-        apartment.emplace(COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE);
-        hr = apartment->Result();
-    }
+    const ComApartment apartment(COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE,
+                                 FaultPoint::DeleteWorkerCoInit);
     // Deleting needs no COM on this thread (a context's COM objects go on
     // its own device thread): a failure is reported and the worker goes on.
-    if (hr != S_OK && hr != S_FALSE) writeStderr(getHResultString(hr));
+    if (!apartment.Initialized()) writeStderr(getHResultString(apartment.Result()));
 
     for (;;) {
         WaitForSingleObject(wakeEvent_.Get(), INFINITE);

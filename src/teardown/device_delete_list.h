@@ -28,11 +28,10 @@
 #include <list>
 
 #include "core/raii.h"
+#include "device/device_context.h"
 #include "plugin/sound_backend.h"
 
 namespace was {
-
-class DeviceContext;
 
 class DeviceDeleteList {
 public:
@@ -50,8 +49,9 @@ public:
 
     // Takes ownership of `context` and wakes the worker; never waits for
     // a device thread (except when the queue cannot grow: then the context
-    // is shut down and deleted here and now).
-    void queue_device_delete(DeviceContext* context);
+    // is shut down and deleted here and now). The caller's owner is
+    // emptied only once the list has taken the context.
+    void queue_device_delete(ContextOwner<>&& context);
     // Blocks until a pass of clear_queue has emptied the list after this
     // call looked at it; returns at once when nothing is queued.
     void wait_for_deletes();
@@ -69,7 +69,6 @@ private:
     static unsigned __stdcall workerEntry(void* self);
     void run_worker();
     void log(const char* message, LogLevel level) const;
-    static void closeAndDelete(DeviceContext* context);
 
     const SoundBackendCallbacks* callbacks_;
     CriticalSection queueLock_;
@@ -78,7 +77,7 @@ private:
     // Manual reset: reset by each waiter when it looks, set by the pass
     // that leaves the list empty, so every waiter of that pass is released.
     Handle drainedEvent_;
-    std::list<DeviceContext*> pending_;
+    std::list<ContextOwner<>> pending_;
     bool stopRequested_ = false;
     bool ready_ = false;
 };
