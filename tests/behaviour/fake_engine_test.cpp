@@ -77,6 +77,7 @@ TEST_F(FakeEngineTest, EnumeratesThroughTheFactorySeamByFlowAndState) {
     DWORD state = 0;
     EXPECT_EQ(device->GetState(&state), S_OK);
     EXPECT_EQ(state, static_cast<DWORD>(DEVICE_STATE_DISABLED));
+    device.Reset();
     EXPECT_EQ(enumerator->GetDevice(L"nope", device.Put()), fake::kNotFound);
     EXPECT_FALSE(device);
 }
@@ -136,10 +137,12 @@ TEST_F(FakeEngineTest, DefaultsPerFlowAndRoleAndNone) {
                                                   device.Put()),
               S_OK);
     EXPECT_EQ(idOf(device.Get()), L"hs");
+    device.Reset();
     ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole,
                                                   device.Put()),
               S_OK);
     EXPECT_EQ(idOf(device.Get()), L"spk");
+    device.Reset();
     EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eMultimedia,
                                                   device.Put()),
               fake::kNotFound);
