@@ -84,13 +84,7 @@ int32_t CaptureDeviceContext::detachEcho() {
 int32_t CaptureDeviceContext::openStream() {
     const int32_t result = initAudioClient(false);
     if (result != BACKEND_OK) return result;
-    const HRESULT hr = audioClient_->GetService(__uuidof(IAudioCaptureClient),
-                                                captureClient_.PutVoid());
-    if (hr != S_OK) {
-        captureClient_.Reset();
-        return logFailure(kTag, BACKEND_GET_CAPTURECLIENT, hr);
-    }
-    return captureClient_ ? BACKEND_OK : BACKEND_GET_CAPTURECLIENT;
+    return getCaptureClient(kTag, &captureClient_);
 }
 
 void CaptureDeviceContext::releaseStream() {

@@ -163,6 +163,9 @@ protected:
         size_t bytes = 0;
     };
     enum class PacketRead { None, Ready, Dropped, Failed };
+    // The capture client of an initialised stream (capture and echo); the
+    // failure logged with `tag`.
+    int32_t getCaptureClient(const char* tag, ComRef<IAudioCaptureClient>* client);
     // keepBytes: at most this many of the newest bytes are copied.
     PacketRead readPacket(IAudioCaptureClient* client, const LoopTable& table,
                           size_t keepBytes, Packet* packet, int32_t* code);

@@ -54,6 +54,17 @@ int32_t DeviceContext::runLoop(const LoopTable& table, DWORD pauseMs) {
     }
 }
 
+int32_t DeviceContext::getCaptureClient(const char* tag,
+                                        ComRef<IAudioCaptureClient>* client) {
+    const HRESULT hr =
+        audioClient_->GetService(__uuidof(IAudioCaptureClient), client->PutVoid());
+    if (hr != S_OK) {
+        client->Reset();
+        return logFailure(tag, BACKEND_GET_CAPTURECLIENT, hr);
+    }
+    return *client ? BACKEND_OK : BACKEND_GET_CAPTURECLIENT;
+}
+
 DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
                                                     const LoopTable& table,
                                                     size_t keepBytes,

@@ -69,15 +69,10 @@ EchoDeviceContext::~EchoDeviceContext() {
 // ---- Stream set-up (device thread, context lock held) ------------------
 
 int32_t EchoDeviceContext::openStream() {
-    const int32_t result = initAudioClient(true);
+    int32_t result = initAudioClient(true);
     if (result != BACKEND_OK) return result;
-    const HRESULT hr = audioClient_->GetService(__uuidof(IAudioCaptureClient),
-                                                captureClient_.PutVoid());
-    if (hr != S_OK) {
-        captureClient_.Reset();
-        return logFailure(kTag, BACKEND_GET_CAPTURECLIENT, hr);
-    }
-    if (!captureClient_) return BACKEND_GET_CAPTURECLIENT;
+    result = getCaptureClient(kTag, &captureClient_);
+    if (result != BACKEND_OK) return result;
 
     // 40 ms in whole frames. A format without a frame in 10 ms has no
     // echo buffer at all: refused here rather than divided by later.
