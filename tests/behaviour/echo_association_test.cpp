@@ -3,9 +3,15 @@
 // stopped and deleted; the checks come in their order and -7 changes
 // nothing; a failed attach still uses up its number and leaves no echo
 // reference; the echo record beside a microphone packet holds the newest
-// 40 ms of loopback audio in whole frames.
+// 40 ms of loopback audio in whole frames, taken once the capture loop
+// holds the DSP lock, and never while an association made without the
+// lock is at work on the echo reference.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -238,6 +244,133 @@ TEST_F(EchoRecords, SilentPacketsAreZeros) {
     expected.resize(150 * kFrameBytes, 0);
     EXPECT_EQ(got.echoBytes, expected);
 }
+
+// The echo record is taken once the capture loop holds the DSP lock, not
+// when it copies the packet: loopback audio stored while the loop waited
+// for the lock goes with that packet, after what was there before. The
+// loop is held inside its wait (at the line of a timed-out wait, without
+// the lock) while the echo loop stores.
+TEST_F(EchoRecords, AudioStoredWhileTheLoopWaitsForTheLockGoesWithThePacket) {
+    const std::string waitLine =
+        "[Capture] CaptureDeviceContext callbackWaits2 wait exceeded 5 secs ";
+    const std::string echoTimeLine = "[Echo] callbackWaits1 wait exceeded 5 secs ";
+    auto lines = [&](const std::string& prefix) {
+        return host.logsStartingWith(prefix).size();
+    };
+    ASSERT_TRUE(loopback({Packet{48, 0, numberedFrames(48, 0)}}));
+    host.lineHold.arm(waitLine);
+    {
+        devtest::DspHold hold(backend);
+        const int consumed = mic->packetsConsumed();
+        mic->queuePacket(Packet{10, 0, devtest::ramp(10 * kFrameBytes)});
+        mic->signalAudioEvent();
+        ASSERT_TRUE(engine.waitUntil([&] { return mic->packetsConsumed() > consumed; }));
+        // The echo loop's timer wait is a long wait too: when it takes the
+        // time-out, the next one goes out.
+        for (int attempt = 0; lines(waitLine) == 0; ++attempt) {
+            ASSERT_LT(attempt, 20);
+            const size_t echoTimeouts = lines(echoTimeLine);
+            time.expireLongWait();
+            ASSERT_TRUE(host.waitUntil([&] {
+                return lines(waitLine) > 0 || lines(echoTimeLine) > echoTimeouts;
+            }));
+        }
+        ASSERT_TRUE(host.lineHold.waitHeld());
+    }
+    ASSERT_TRUE(loopback({Packet{32, 0, numberedFrames(32, 48)}}));
+    EXPECT_EQ(host.deliveryCount(), 0u);
+    host.lineHold.release();
+
+    ASSERT_TRUE(host.waitForDeliveries(1));
+    const Delivery got = host.deliveries()[0];
+    EXPECT_EQ(got.frames, 10u);
+    ASSERT_TRUE(got.echo);
+    EXPECT_EQ(got.echoBytes, numberedFrames(80, 0));
+    EXPECT_FALSE(capture().echo);
+}
+
+// A host may call associateAECDevice on a thread without the DSP lock
+// while another of its threads holds it: the device operations look only
+// at the lock count. The echo lock alone then keeps the capture loop's
+// echo record apart from the association's work on the echo reference.
+struct UnlockedAssociation {
+    const char* name;
+    const char* echoId;  // null: remove the echo reference; else replace it
+    // A line the association logs while it has the echo reference in hand:
+    // handing the old one to the deletion list, opening the new one.
+    const char* holdAt;
+};
+
+void PrintTo(const UnlockedAssociation& c, std::ostream* out) { *out << c.name; }
+
+class EchoUnlockedAssociation
+    : public EchoRecords,
+      public ::testing::WithParamInterface<UnlockedAssociation> {};
+
+// A microphone packet that comes while the association is held inside its
+// work gets its echo record only once the association is through: the
+// removed reference has gone to the deletion list, the new one runs.
+TEST_P(EchoUnlockedAssociation, EchoRecordWaitsForTheAssociation) {
+    const UnlockedAssociation& c = GetParam();
+    ASSERT_TRUE(loopback({Packet{48, 0, numberedFrames(48, 1)}}));
+    const bool replace = c.echoId != nullptr;
+    auto doneAtRecord = std::make_shared<std::atomic<int>>(-1);
+    host.onEachDelivery([this, replace, doneAtRecord](const Delivery&) {
+        bool done = false;
+        if (replace) {
+            const std::vector<fake::Endpoint::StreamInfo> streams =
+                speakers->streams();
+            done = streams.size() == 2 && streams[1].running;
+        } else {
+            done = !host.logsStartingWith(
+                            "DeviceDeleteList::queue_device_delete - leave")
+                        .empty();
+        }
+        doneAtRecord->store(done ? 1 : 0);
+    });
+
+    host.lineHold.arm(c.holdAt);
+    devtest::DspHold hold(backend);  // held by this thread, not the other
+    Attached associated{};
+    echotest::HostThread other(
+        host.lineHold, [&] { associated = associateUnlocked(c.echoId); });
+    ASSERT_TRUE(host.lineHold.waitHeld());
+    hold.release();
+
+    // The capture loop copies the packet, takes the DSP lock and waits for
+    // the echo lock. A thread waiting for a lock gives no sign, so a short
+    // wait shows that the host is not called meanwhile.
+    const int consumed = mic->packetsConsumed();
+    mic->queuePacket(Packet{10, 0, devtest::ramp(10 * kFrameBytes)});
+    mic->signalAudioEvent();
+    ASSERT_TRUE(engine.waitUntil([&] { return mic->packetsConsumed() > consumed; }));
+    EXPECT_FALSE(host.waitForDeliveries(1, std::chrono::milliseconds(200)));
+
+    other.join();
+    ASSERT_TRUE(host.waitForDeliveries(1));
+    EXPECT_EQ(associated.result, BACKEND_OK);
+    EXPECT_EQ(doneAtRecord->load(), 1);
+    // Neither the old reference's audio nor anything from the new one yet.
+    EXPECT_FALSE(host.deliveries()[0].echo);
+    if (replace) {
+        EXPECT_EQ(associated.echoId, 2u);
+        ASSERT_TRUE(loopback({Packet{20, 0, numberedFrames(20, 300)}}));
+        const Delivery next = capture();
+        ASSERT_TRUE(next.echo);
+        EXPECT_EQ(next.echoContextId, 2u);
+        EXPECT_EQ(next.echoBytes, numberedFrames(20, 300));
+    } else {
+        EXPECT_FALSE(capture().echo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EchoUnlockedAssociation,
+    ::testing::Values(
+        UnlockedAssociation{"Remove", nullptr,
+                            "DeviceDeleteList::queue_device_delete - enter"},
+        UnlockedAssociation{"Replace", kSpeakers, "Mix Format: "}),
+    test::ParamName());
 
 // Attached to an opened capture device, the echo reference is opened and
 // waits; starting the capture device starts it.

@@ -1,8 +1,9 @@
 // Shared set-up of the echo-reference behaviour tests: a backend on the
 // fake engine with a capture endpoint ("Microphone") and a render endpoint
 // ("Speakers") whose loopback is the echo reference, a host that records
-// every capture callback with its echo record, and the device operations
-// wrapped in the DSP lock as a host calls them.
+// every capture callback with its echo record and can hold the thread that
+// logs a chosen line, and the device operations wrapped in the DSP lock as
+// a host calls them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,15 +52,105 @@ struct Delivery {
     int32_t dspLockCount;
 };
 
+// Stops the first thread that logs a chosen line inside the log callback,
+// until the test lets it go: the thread is then held at a known point of
+// the plug-in, with whatever plug-in locks it holds there.
+class LineHold {
+public:
+    // The next line whose message starts with `prefix` holds its thread.
+    void arm(std::string prefix) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        prefix_ = std::move(prefix);
+        armed_ = true;
+        held_ = false;
+        released_ = false;
+    }
+    // Until a thread is held there; false after the timeout.
+    bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_; });
+    }
+    // Lets the held thread go on (and disarms a hold not reached yet).
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            armed_ = false;
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // In the log callback, after the line is recorded.
+    void onLine(const char* message) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || std::string(message ? message : "").rfind(prefix_, 0) != 0)
+            return;
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string prefix_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A thread of the host that runs `work` at once. Leaving its scope lets
+// the line hold go first and then joins it, so that a failed assertion
+// never leaves the thread waiting in a hold.
+class HostThread {
+public:
+    HostThread(LineHold& hold, std::function<void()> work)
+        : hold_(hold), thread_(std::move(work)) {}
+    ~HostThread() { join(); }
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+    void join() {
+        hold_.release();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    LineHold& hold_;
+    std::thread thread_;
+};
+
 // hostContext stays the recorder, the first base.
 class EchoHost : public test::HostRecorder,
                  public devtest::DeliveryRecords<Delivery> {
 public:
-    EchoHost() { callbacks().captureCallback = &EchoHost::onCapture; }
+    EchoHost() {
+        callbacks().captureCallback = &EchoHost::onCapture;
+        recordLog_ = callbacks().logCallback;
+        callbacks().logCallback = &EchoHost::onLog;
+    }
 
     void watch(void* backend) { backend_.watch(backend); }
 
+    // Waits until `condition` holds; it is checked after every capture
+    // callback and every log line.
+    template <class Condition>
+    bool waitUntil(Condition condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return deliveries_.waitUntil(condition, timeout);
+    }
+
+    LineHold lineHold;
+
 private:
+    static void onLog(void* context, const char* source, const char* message,
+                      LogLevel level) {
+        auto* self =
+            static_cast<EchoHost*>(static_cast<test::HostRecorder*>(context));
+        self->recordLog_(context, source, message, level);
+        self->deliveries_.notify();
+        self->lineHold.onLine(message);
+    }
+
     static void onCapture(void* context, const char*, AudioBufferRecord* capture,
                           AudioBufferRecord* echo) {
         auto* self =
@@ -77,6 +170,7 @@ private:
     }
 
     devtest::WatchedBackend backend_;
+    LogCallback recordLog_ = nullptr;
 };
 
 // What associateAECDevice reported; the outputs start as 0xEEEEEEEE.
@@ -129,6 +223,12 @@ protected:
         threadsBefore = processThreads();
         initialize(host.callbacks());
         host.watch(backend);
+    }
+    void TearDown() override {
+        // A thread still held (the test failed before letting it go) must
+        // go on before finalize waits for it.
+        host.lineHold.release();
+        devtest::BackendTest::TearDown();
     }
 
     int32_t openMic(const char* id = kMic) {
