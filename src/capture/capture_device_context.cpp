@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "echo/echo_device_context.h"
 #include "teardown/device_delete_list.h"
 
@@ -36,7 +36,7 @@ constexpr LoopTable kLoop = {
 }  // namespace
 
 CaptureDeviceContext::CaptureDeviceContext(const char* deviceId,
-                                           uint32_t contextId, WAS* backend)
+                                           uint32_t contextId, BackendServices* backend)
     : DeviceContext(deviceId, contextId, backend) {}
 
 CaptureDeviceContext::~CaptureDeviceContext() {

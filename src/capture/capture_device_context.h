@@ -37,14 +37,14 @@
 #include "core/raii.h"
 #include "device/device_context.h"
 #include "echo/echo_device_context.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 
 class CaptureDeviceContext : public DeviceContext {
 public:
     CaptureDeviceContext(const char* deviceId, uint32_t contextId,
-                         WAS* backend);
+                         BackendServices* backend);
     // Detaches the echo reference (handing it to the deletion list), then
     // releases what the base holds. shutdown() comes first.
     ~CaptureDeviceContext() override;

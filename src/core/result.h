@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/property_keys.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
@@ -11,7 +11,7 @@
 namespace was {
 
 DeviceContext::DeviceContext(const char* deviceId, uint32_t contextId,
-                             WAS* backend)
+                             BackendServices* backend)
     : contextId_(contextId),
       deviceId_(deviceId ? deviceId : ""),
       backend_(backend) {

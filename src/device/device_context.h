@@ -46,11 +46,11 @@
 #include "core/platform.h"
 #include "core/raii.h"
 #include "device/dsp_acquisition.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 
-class WAS;
+class BackendServices;
 
 enum class DeviceState : uint8_t {
     Created = 0,
@@ -98,7 +98,7 @@ struct LoopTable {
 
 class DeviceContext {
 public:
-    DeviceContext(const char* deviceId, uint32_t contextId, WAS* backend);
+    DeviceContext(const char* deviceId, uint32_t contextId, BackendServices* backend);
     // Releases what the context still holds; neither stops nor waits for
     // the device thread: shutdown() comes first whenever open() was called.
     virtual ~DeviceContext();
@@ -203,7 +203,7 @@ protected:
     // returns code.
     int32_t logFailure(const char* tag, int32_t code, HRESULT hr) const;
 
-    WAS* backend() const { return backend_; }
+    BackendServices* backend() const { return backend_; }
     HANDLE commandEvent() const { return commandEvent_.Get(); }
 
     // Fields shared with the subclasses. device_, audioClient_ and format_
@@ -248,7 +248,7 @@ private:
     uint32_t contextId_;
     std::string deviceId_;
     std::string friendlyName_;
-    WAS* backend_;
+    BackendServices* backend_;
     Handle thread_;
     Handle commandEvent_;  // manual reset
     Handle replyEvent_;    // manual reset

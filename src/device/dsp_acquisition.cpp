@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/platform.h"
 
 namespace was {
@@ -13,7 +13,7 @@ constexpr unsigned kPollEvery = 100;
 
 }  // namespace
 
-DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
+DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names) {
     const HANDLE callbackWaits2[2] = {commandEvent, backend.dspFreeEvent()};
     const std::string prefix = names.linePrefix;

@@ -18,7 +18,7 @@
 
 namespace was {
 
-class WAS;
+class BackendServices;
 
 struct DspWaitNames {
     // Start of every line, e.g. "[Playback] RenderDeviceContext callbackWaits2 wait "
@@ -37,7 +37,7 @@ enum class DspAcquisition {
 //   "<linePrefix>returned error <w>" for any unexpected wait result,
 //   "<linePrefix>looped <attemptLimit> times" each time the attempt counter
 //   passes the limit (it then starts again from 0). All at the error level.
-DspAcquisition acquireDspLock(WAS& backend, HANDLE commandEvent,
+DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names);
 
 // Whole milliseconds from `start` (a performanceCounter() reading) to now:

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "device/device_context.h"
 
 namespace was {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/raii.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 

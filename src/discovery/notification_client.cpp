@@ -1,6 +1,6 @@
 #include "discovery/notification_client.h"
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/property_keys.h"
 #include "core/result.h"
 
@@ -27,7 +27,7 @@ void CMMNotificationClient::pushNotification(uint32_t kind, LPCWSTR id,
                                              uint32_t value) {
     char utf8[255];
     if (wideToUtf8(id, utf8, sizeof utf8) <= 0) return;
-    if (WAS* backend = backend_.load()) backend->pushEvent(kind, utf8, value);
+    if (BackendServices* backend = backend_.load()) backend->pushEvent(kind, utf8, value);
 }
 
 HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDefaultDeviceChanged(

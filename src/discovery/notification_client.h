@@ -16,7 +16,7 @@
 
 namespace was {
 
-class WAS;
+class BackendServices;
 
 // Reference counting and QueryInterface for one COM interface.
 template <class Interface>
@@ -51,7 +51,7 @@ private:
 class CMMNotificationClient
     : public Com_Ref_Count_Base<IMMNotificationClient> {
 public:
-    explicit CMMNotificationClient(WAS* backend) : backend_(backend) {}
+    explicit CMMNotificationClient(BackendServices* backend) : backend_(backend) {}
 
     HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR id,
                                                    DWORD state) override;
@@ -71,7 +71,7 @@ private:
     void pushNotification(uint32_t kind, LPCWSTR id, uint32_t value);
 
     std::atomic<int32_t> busyCount_{1};
-    std::atomic<WAS*> backend_;
+    std::atomic<BackendServices*> backend_;
 };
 
 }  // namespace was

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/platform.h"
 #include "device/dsp_acquisition.h"
 
@@ -58,7 +58,7 @@ LONG halfPeriodMs(REFERENCE_TIME period) {
 }  // namespace
 
 EchoDeviceContext::EchoDeviceContext(const char* deviceId, uint32_t contextId,
-                                     WAS* backend)
+                                     BackendServices* backend)
     : DeviceContext(deviceId, contextId, backend) {}
 
 EchoDeviceContext::~EchoDeviceContext() {

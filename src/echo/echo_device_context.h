@@ -37,7 +37,7 @@
 #include "core/raii.h"
 #include "device/device_context.h"
 #include "echo/echo_ring.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 
@@ -45,7 +45,7 @@ class EchoDeviceContext : public DeviceContext {
 public:
     // `deviceId` is the playback endpoint to record; `contextId` the
     // number the capture context gave this echo reference.
-    EchoDeviceContext(const char* deviceId, uint32_t contextId, WAS* backend);
+    EchoDeviceContext(const char* deviceId, uint32_t contextId, BackendServices* backend);
     // Frees the ring and what the base holds. shutdown() comes first.
     ~EchoDeviceContext() override;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/backend.h"
+#include "core/backend_services.h"
 #include "core/platform.h"
 #include "core/property_keys.h"
 #include "device/dsp_acquisition.h"
@@ -41,7 +41,7 @@ constexpr UINT32 kFormFactorHeadset = 5;
 }  // namespace
 
 RenderDeviceContext::RenderDeviceContext(const char* deviceId,
-                                         uint32_t contextId, WAS* backend)
+                                         uint32_t contextId, BackendServices* backend)
     : DeviceContext(deviceId, contextId, backend) {}
 
 RenderDeviceContext::~RenderDeviceContext() { renderClient_.Reset(); }

@@ -39,7 +39,7 @@ namespace was {
 class RenderDeviceContext : public DeviceContext {
 public:
     RenderDeviceContext(const char* deviceId, uint32_t contextId,
-                        WAS* backend);
+                        BackendServices* backend);
     // Releases the render client, then what the base holds. shutdown()
     // comes first whenever open() was called.
     ~RenderDeviceContext() override;

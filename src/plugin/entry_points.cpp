@@ -4,11 +4,11 @@
 
 #include <new>
 
-#include "core/backend.h"
+#include "backend/backend.h"
 #include "core/platform.h"
 #include "core/raii.h"
 #include "core/result.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "core/raii.h"
 #include "device/device_context.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace was {
 

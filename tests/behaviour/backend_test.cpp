@@ -4,11 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/backend.h"
+#include "backend/backend.h"
 #include "core/platform.h"
 #include "core/raii.h"
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 #include "support/param_name.h"

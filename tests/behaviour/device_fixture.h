@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/backend.h"
+#include "backend/backend.h"
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/callback_records.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "behaviour/device_fixture.h"
-#include "core/backend.h"
+#include "backend/backend.h"
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/callback_records.h"
 #include "support/host_recorder.h"
 

@@ -13,7 +13,7 @@
 #include "core/property_keys.h"
 #include "core/raii.h"
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace {
 

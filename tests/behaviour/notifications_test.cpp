@@ -11,7 +11,7 @@
 #include "core/property_keys.h"
 #include "discovery/device_events.h"
 #include "fake/fake_fixture.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 

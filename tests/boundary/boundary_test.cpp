@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/plugin_loader.h"
 
 namespace {

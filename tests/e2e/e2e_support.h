@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_signal.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/plugin_loader.h"
 
 namespace e2e {

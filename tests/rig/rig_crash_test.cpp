@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fake/fake_engine.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "support/crash_guard.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace test {
 

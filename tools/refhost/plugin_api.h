@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 
 namespace refhost {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/capture_device_context.h"
-#include "core/backend.h"
+#include "backend/backend.h"
 #include "device/device_context.h"
 #include "playback/render_device_context.h"
 #include "teardown/device_delete_list.h"

@@ -26,9 +26,10 @@
 #include <memory>
 #include <string>
 
+#include "core/backend_services.h"
 #include "core/raii.h"
 #include "discovery/device_events.h"
-#include "plugin/sound_backend.h"
+#include "sound_backend.h"
 #include "teardown/device_delete_list.h"
 
 namespace was {
@@ -36,7 +37,7 @@ namespace was {
 class CMMNotificationClient;
 class DeviceContext;
 
-class WAS {
+class WAS final : public BackendServices {
 public:
     explicit WAS(const SoundBackendCallbacks* callbacks);
     ~WAS();
@@ -49,15 +50,15 @@ public:
 
     // DSP lock: recursive, shared by the host and the device threads.
     int32_t lockDSP();
-    int32_t unlockDSP();
-    bool tryLockDSP();
+    int32_t unlockDSP() override;
+    bool tryLockDSP() override;
     // The device operations' test: some thread holds the lock.
     bool dspLockHeld() const { return dspLockCount_.load() > 0; }
     int32_t dspLockCount() const { return dspLockCount_.load(); }
-    HANDLE dspFreeEvent() const { return dspFreeEvent_.Get(); }
+    HANDLE dspFreeEvent() const override { return dspFreeEvent_.Get(); }
 
     // Queues an event for the host's deviceEventCallback.
-    void pushEvent(uint32_t kind, const char* id, uint32_t value);
+    void pushEvent(uint32_t kind, const char* id, uint32_t value) override;
 
     int32_t enumDevices(DeviceDirection direction, DeviceEnumCallback callback,
                         void* userContext);
@@ -80,11 +81,11 @@ public:
                                uint32_t* sampleRate, uint32_t* echoContextId);
     int32_t waitForClosedDevices();
 
-    const SoundBackendCallbacks& callbacks() const { return callbacks_; }
-    DeviceDeleteList& deleteList() { return deleteList_; }
-    bool windows7OrLater() const { return windows7OrLater_; }
+    const SoundBackendCallbacks& callbacks() const override { return callbacks_; }
+    DeviceDeleteList& deleteList() override { return deleteList_; }
+    bool windows7OrLater() const override { return windows7OrLater_; }
     void log(const char* source, const std::string& message,
-             LogLevel level) const;
+             LogLevel level) const override;
 
 private:
     // Looks up an open device: -5, -502, -121, -144 in that order.

@@ -1,4 +1,4 @@
-#include "core/backend.h"
+#include "backend/backend.h"
 
 #include "core/log.h"
 #include "core/platform.h"

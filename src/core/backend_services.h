@@ -1,0 +1,45 @@
+// What the parts of a backend use of the backend object that owns them:
+// the device contexts (host callbacks, log, the DSP lock from a streaming
+// loop, events, the deletion list) and the notification client (events).
+// The backend object (backend/backend.h) implements it; the parts see only
+// this, so that they depend on core and not on what composes them.
+//
+// Which threads call what, and the lock order, are the backend object's.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sound_backend.h"
+
+namespace was {
+
+class DeviceDeleteList;
+
+class BackendServices {
+public:
+    virtual const SoundBackendCallbacks& callbacks() const = 0;
+    virtual void log(const char* source, const std::string& message,
+                     LogLevel level) const = 0;
+
+    // The DSP lock as a streaming loop takes it: never blocking. The lock
+    // is free again when dspFreeEvent() is signalled (manual-reset; the
+    // next taker resets it).
+    virtual bool tryLockDSP() = 0;
+    virtual int32_t unlockDSP() = 0;
+    virtual HANDLE dspFreeEvent() const = 0;
+
+    // Queues an event for the host's deviceEventCallback.
+    virtual void pushEvent(uint32_t kind, const char* id, uint32_t value) = 0;
+
+    // Where a context that must not be deleted on the calling thread goes.
+    virtual DeviceDeleteList& deleteList() = 0;
+    virtual bool windows7OrLater() const = 0;
+
+protected:
+    ~BackendServices() = default;
+};
+
+}  // namespace was
