@@ -41,7 +41,7 @@ WAS::WAS(const SoundBackendCallbacks* callbacks)
     if (!events_.createWakeEvent() || !dspFreeEvent_.Valid()) {
         // Without either event the device threads would wait on a null
         // handle or events would pile up undelivered.
-        writeStderr("Error int CreateEvent");
+        writeStderr(kCreateEventError);
         return;
     }
     HRESULT hr = createDeviceEnumerator(CLSCTX_ALL, enumerator_.Put());

@@ -1,7 +1,6 @@
 #include "capture/capture_device_context.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -98,17 +97,11 @@ void CaptureDeviceContext::startEcho() {
     if (echo_) echo_->start();
 }
 
-AudioBufferRecord* CaptureDeviceContext::takeEchoRecord() {
+EchoRecord CaptureDeviceContext::takeEchoRecord() {
     // Under echoLock_ as well as the DSP lock: a detach waits until the
     // buffer is taken, and a detached echo reference is never read.
     CsGuard guard(echoLock_);
-    return echo_ ? echo_->takeEchoBuffer() : nullptr;
-}
-
-void CaptureDeviceContext::freeEchoRecord(AudioBufferRecord* record) {
-    if (!record) return;
-    std::free(record->data);
-    std::free(record);
+    return echo_ ? echo_->takeEchoBuffer() : EchoRecord();
 }
 
 int32_t CaptureDeviceContext::runStream() {
@@ -131,13 +124,12 @@ DeviceContext::Round CaptureDeviceContext::serviceStream(int32_t* code) {
         record.data = packet.copy.Get();
         record.frameCount = packet.frames;
         const bool delivered = underDspLock(kLoop, [&] {
-            AudioBufferRecord* echoRecord = takeEchoRecord();
+            EchoRecord echo = takeEchoRecord();
             const SoundBackendCallbacks& callbacks = backend()->callbacks();
             if (callbacks.captureCallback)
                 callbacks.captureCallback(callbacks.hostContext,
                                           deviceId().c_str(), &record,
-                                          echoRecord);
-            freeEchoRecord(echoRecord);
+                                          echo.get());
         });
         if (!delivered) return Round::Stop;
     }

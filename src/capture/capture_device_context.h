@@ -71,9 +71,8 @@ protected:
 
 private:
     void startEcho();
-    // The attached echo reference's buffered audio, or null.
-    AudioBufferRecord* takeEchoRecord();
-    static void freeEchoRecord(AudioBufferRecord* record);
+    // The attached echo reference's buffered audio, if any.
+    EchoRecord takeEchoRecord();
 
     ComRef<IAudioCaptureClient> captureClient_;
     CriticalSection echoLock_;

@@ -13,6 +13,11 @@
 
 namespace was {
 
+// What the plug-in reports when it cannot create one of its events. The
+// text (with "int" for "in") is the one hosts have always seen and may
+// match in their logs: it stays as it is.
+inline constexpr char kCreateEventError[] = "Error int CreateEvent";
+
 void logMessage(const SoundBackendCallbacks& callbacks, const char* source,
                 const std::string& message, LogLevel level);
 

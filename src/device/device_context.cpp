@@ -18,7 +18,7 @@ DeviceContext::DeviceContext(const char* deviceId, uint32_t contextId,
     commandEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
     replyEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
     audioEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, false));
-    if (!commandEvent_ || !replyEvent_) writeStderr("Error int CreateEvent");
+    if (!commandEvent_ || !replyEvent_) writeStderr(kCreateEventError);
 }
 
 DeviceContext::~DeviceContext() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -185,27 +184,17 @@ int32_t EchoDeviceContext::runStream() {
 
 // ---- The capture side (capture thread, DSP lock and echoLock held) -----
 
-AudioBufferRecord* EchoDeviceContext::takeEchoBuffer() {
+EchoRecord EchoDeviceContext::takeEchoBuffer() {
     CsGuard guard(ringLock_);
-    if (!ring_ || ring_->count() == 0) return nullptr;
+    if (!ring_ || ring_->count() == 0) return {};
     size_t n = std::min(ring_->count(), kMaxRecordBytes);
     n -= n % ring_->frameBytes();
-    if (faultHit(FaultPoint::AllocateBuffer)) return nullptr;
-    auto* record =
-        static_cast<AudioBufferRecord*>(std::malloc(sizeof(AudioBufferRecord)));
-    BYTE* data = static_cast<BYTE*>(std::malloc(n));
-    if (!record || !data) {
-        // The audio stays buffered for the next packet.
-        std::free(record);
-        std::free(data);
-        return nullptr;
-    }
-    std::memset(record, 0, sizeof *record);
-    n = ring_->read(data, n);
-    record->contextId = contextId();
-    record->data = data;
-    record->frameCount = static_cast<uint32_t>(n / ring_->frameBytes());
-    return record;
+    HeapBlock data = HeapBlock::allocate(n);
+    // Without memory the audio stays buffered for the next packet.
+    if (!data) return {};
+    n = ring_->read(data.Get(), n);
+    return EchoRecord(contextId(), std::move(data),
+                      static_cast<uint32_t>(n / ring_->frameBytes()));
 }
 
 }  // namespace was

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/raii.h"
 #include "device/device_context.h"
@@ -40,6 +41,27 @@
 #include "sound_backend.h"
 
 namespace was {
+
+// An echo record and the audio it points to, owned together. get() is the
+// record for the host's capture callback, or null when there is none.
+class EchoRecord {
+public:
+    EchoRecord() = default;
+    EchoRecord(uint32_t contextId, HeapBlock data, uint32_t frames)
+        : data_(std::move(data)) {
+        record_.contextId = contextId;
+        record_.data = data_.Get();
+        record_.frameCount = frames;
+    }
+    EchoRecord(EchoRecord&&) = default;
+    EchoRecord& operator=(EchoRecord&&) = default;
+
+    AudioBufferRecord* get() { return data_ ? &record_ : nullptr; }
+
+private:
+    AudioBufferRecord record_ = {};
+    HeapBlock data_;
+};
 
 class EchoDeviceContext : public DeviceContext {
 public:
@@ -52,9 +74,8 @@ public:
     // The loopback audio buffered since the previous call, as a record of
     // this context's contextId in its negotiated format, or null when
     // there is none (or no memory for it: the audio then stays buffered).
-    // The ring is empty afterwards. The caller frees record->data and then
-    // the record with std::free.
-    AudioBufferRecord* takeEchoBuffer();
+    // The ring is empty afterwards.
+    EchoRecord takeEchoBuffer();
 
 protected:
     int32_t runStream() override;

@@ -19,7 +19,7 @@ DeviceDeleteList::DeviceDeleteList(const SoundBackendCallbacks* callbacks)
     wakeEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
     drainedEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
     if (!wakeEvent_ || !drainedEvent_) {
-        log("Error int CreateEvent", LOG_LEVEL_ERROR);
+        log(kCreateEventError, LOG_LEVEL_ERROR);
         return;
     }
     workerThread_.Reset(beginThread(FaultPoint::CreateDeleteWorker,
