@@ -147,7 +147,27 @@ public:
     void Leave() { LeaveCriticalSection(&cs_); }
 
 private:
+    friend class ConditionVariable;
     CRITICAL_SECTION cs_;
+};
+
+// A condition variable used with a CriticalSection; it holds nothing to
+// release.
+class ConditionVariable {
+public:
+    ConditionVariable() { InitializeConditionVariable(&cv_); }
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+    // Called with `cs` entered: leaves it while asleep, enters it again
+    // before it returns. It may return without a wake: check the condition.
+    void Sleep(CriticalSection& cs) {
+        SleepConditionVariableCS(&cv_, &cs.cs_, INFINITE);
+    }
+    void WakeAll() { WakeAllConditionVariable(&cv_); }
+
+private:
+    CONDITION_VARIABLE cv_;
 };
 
 class CsGuard {

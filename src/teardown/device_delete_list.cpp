@@ -17,8 +17,7 @@ constexpr const char* kSource = "DeviceDeleteList";
 DeviceDeleteList::DeviceDeleteList(const SoundBackendCallbacks* callbacks)
     : callbacks_(callbacks) {
     wakeEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
-    drainedEvent_.Reset(createEvent(FaultPoint::CreateDeleteListEvent, true));
-    if (!wakeEvent_ || !drainedEvent_) {
+    if (!wakeEvent_) {
         log(kCreateEventError, LOG_LEVEL_ERROR);
         return;
     }
@@ -38,7 +37,6 @@ DeviceDeleteList::~DeviceDeleteList() {
     joinWorker();
     workerThread_.Reset();
     wakeEvent_.Reset();
-    drainedEvent_.Reset();
 }
 
 void DeviceDeleteList::log(const char* message, LogLevel level) const {
@@ -80,20 +78,23 @@ void DeviceDeleteList::clear_queue() {
         }
         pending_.pop_front();
     }
-    if (drainedEvent_) SetEvent(drainedEvent_.Get());
+    ++drains_;
+    drained_.WakeAll();
 }
 
 void DeviceDeleteList::wait_for_deletes() {
     log("DeviceDeleteList::wait_for_deletes - enter", LOG_LEVEL_DETAIL);
     size_t queued = 0;
+    uint64_t seen = 0;
     {
         CsGuard guard(queueLock_);
-        if (drainedEvent_) ResetEvent(drainedEvent_.Get());
         queued = pending_.size();
+        seen = drains_;
     }
-    if (queued != 0 && drainedEvent_) {
+    if (queued != 0) {
         log("Waiting for device to close ", LOG_LEVEL_DETAIL);
-        WaitForSingleObject(drainedEvent_.Get(), INFINITE);
+        CsGuard guard(queueLock_);
+        while (drains_ == seen) drained_.Sleep(queueLock_);
     }
     log("DeviceDeleteList::wait_for_deletes - leave", LOG_LEVEL_DETAIL);
 }

@@ -11,8 +11,7 @@
 //   - the finalising thread: requestStop, joinWorker, clear_queue.
 //
 // Locks and fields:
-//   - queueLock_ guards pending_, stopRequested_ and the signalling of
-//     drainedEvent_. It is a leaf: never held while a context is shut down
+//   - queueLock_ guards pending_, stopRequested_ and drains_. It is a leaf: never held while a context is shut down
 //     or deleted, while logging or while waiting, so a destructor may queue
 //     more contexts from inside clear_queue.
 //   - A context stays at the head of pending_ while it is being closed and
@@ -74,9 +73,11 @@ private:
     CriticalSection queueLock_;
     Handle workerThread_;
     Handle wakeEvent_;     // manual reset
-    // Manual reset: reset by each waiter when it looks, set by the pass
-    // that leaves the list empty, so every waiter of that pass is released.
-    Handle drainedEvent_;
+    // How many passes of clear_queue have left the list empty. A waiter
+    // waits (on drained_) until it passes the value it saw when it looked:
+    // nothing a waiter does can hold another back.
+    uint64_t drains_ = 0;
+    ConditionVariable drained_;
     std::list<ContextOwner<>> pending_;
     bool stopRequested_ = false;
     bool ready_ = false;

@@ -170,6 +170,49 @@ TEST_F(DeleteList, EveryWaiterIsReleased) {
     EXPECT_EQ(returned.load(), 2);
 }
 
+// A waiter that saw the closed device queued is released by the drain that
+// follows, even when it is still on its way to the wait (here: held in its
+// "Waiting" line) while that drain ends and a second waiter comes, finds
+// the list empty and returns.
+TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
+    HANDLE deviceHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiterHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE releaseWaiter = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> closed{false};
+    host.onEachDelivery([&](const devtest::Delivery&) {
+        if (closed.exchange(true)) return;
+        kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE, kMic, kContext);
+        WaitForSingleObject(deviceHeld, INFINITE);
+    });
+    std::atomic<bool> heldOnce{false};
+    host.onEachLog([&](const test::LogLine& line) {
+        if (line.message != "Waiting for device to close " || heldOnce.exchange(true))
+            return;
+        SetEvent(waiterHeld);
+        WaitForSingleObject(releaseWaiter, INFINITE);
+    });
+    openAndStart();
+    deliver(packet(4));
+    ASSERT_TRUE(host.waitForLog("DeviceDeleteList::queue_device_delete - leave: "));
+
+    std::atomic<bool> lateReturned{false};
+    std::thread late([&] {
+        EXPECT_EQ(waitClosed(), BACKEND_OK);
+        lateReturned = true;
+    });
+    EXPECT_EQ(WaitForSingleObject(waiterHeld, 10000), WAIT_OBJECT_0);
+    SetEvent(deviceHeld);
+    EXPECT_TRUE(host.waitForLog("DeviceDeleteList::clear_queue - leave "));
+    EXPECT_EQ(waitClosed(), BACKEND_OK);  // the list is empty: at once
+    SetEvent(releaseWaiter);
+    EXPECT_TRUE(host.waitForLogs("DeviceDeleteList::wait_for_deletes - leave", 2));
+    EXPECT_TRUE(lateReturned.load());
+    // A waiter left behind is let go by finalize's own drain.
+    if (!lateReturned.load()) finalize();
+    late.join();
+    for (HANDLE h : {deviceHeld, waiterHeld, releaseWaiter}) CloseHandle(h);
+}
+
 // Finalize with one device closed (perhaps still queued) and one open:
 // both are stopped, released and destroyed before finalize returns.
 TEST_F(DeleteList, FinalizeDestroysQueuedAndOpenDevices) {
@@ -238,8 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DeleteListFaults,
     ::testing::Values(
         ListFault{"WakeEvent", was::FaultPoint::CreateDeleteListEvent, 0,
-                  "Error int CreateEvent"},
-        ListFault{"DrainedEvent", was::FaultPoint::CreateDeleteListEvent, 1,
                   "Error int CreateEvent"},
         ListFault{"Worker", was::FaultPoint::CreateDeleteWorker, 0,
                   "Error creating the deletion worker"}),

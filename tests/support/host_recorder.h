@@ -52,6 +52,12 @@ public:
         eventHook_ = std::move(hook);
     }
 
+    // Runs inside every logCallback, after the line is recorded.
+    void onEachLog(std::function<void(const LogLine&)> hook) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        logHook_ = std::move(hook);
+    }
+
     std::vector<LogLine> logs() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return logs_;
@@ -113,13 +119,16 @@ private:
     static void onLog(void* context, const char* source, const char* message,
                       int32_t level) {
         auto* self = static_cast<HostRecorder*>(context);
+        const LogLine line{source ? source : "(null)", message ? message : "",
+                           level, GetCurrentThreadId()};
+        std::function<void(const LogLine&)> hook;
         {
             std::lock_guard<std::mutex> guard(self->mutex_);
-            self->logs_.push_back({source ? source : "(null)",
-                                   message ? message : "", level,
-                                   GetCurrentThreadId()});
+            self->logs_.push_back(line);
+            hook = self->logHook_;
         }
         self->changed_.notify_all();
+        if (hook) hook(line);
     }
 
     SoundBackendCallbacks callbacks_ = {};
@@ -128,6 +137,7 @@ private:
     std::vector<LogLine> logs_;
     std::vector<DeviceEvent> events_;
     std::function<void(const DeviceEvent&)> eventHook_;
+    std::function<void(const LogLine&)> logHook_;
 };
 
 }  // namespace test
