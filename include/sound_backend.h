@@ -4,7 +4,7 @@
  * One header for C and C++ hosts. It declares the records that cross the
  * boundary, the four host callbacks, the result codes, the device-event
  * kinds and values, the channel-mask codes and the fifteen entry points
- * (as prototypes and as pointer types for GetProcAddress).
+ * (one list, expanded into prototypes and pointer types for GetProcAddress).
  *
  * Every text in either direction is NUL-terminated UTF-8. Every record the
  * plug-in hands to a callback is valid only during that call.
@@ -63,6 +63,51 @@ typedef int32_t BackendResult;
 #define BACKEND_UNKNOWN                    -501
 #define BACKEND_CALL_OUT_OF_ORDER          -502
 #define BACKEND_PERMISSIONS               -2572
+
+/* Every code above by its macro's name after "BACKEND_", which is also the
+ * code's name: X(OK) stands for BACKEND_OK, named "OK". */
+/* -108 and -110 stay unnamed on purpose: their name reads "unknown error". */
+#define SOUND_BACKEND_RESULT_CODES(X) \
+    X(OK)                             \
+    X(COINITIALIZEEX)                 \
+    X(INIT_WAS_IMPL)                  \
+    X(NOTSUPPORTED)                   \
+    X(UNKNOWN_DEVICETYPE)             \
+    X(BUFFER_TOO_SMALL)               \
+    X(INVALID_PARAM)                  \
+    X(DEVICE_BUSY)                    \
+    X(GETTING_MMDEVICEENUMERATOR)     \
+    X(GETTING_AUDIOENDPOINTS)         \
+    X(GETTING_AUDIOENDPOINTCOUNT)     \
+    X(GETTING_PROPERTY_VAR_NAME)      \
+    X(GETTING_PROPERTY_STORE)         \
+    X(GETTING_ID)                     \
+    X(GETTING_AUDIOENDPOINT)          \
+    X(GETTING_DEFAULTAUDIOENDPOINT)   \
+    X(DEVICE_ALREADY_OPEN)            \
+    X(DEVICE_NOT_OPEN)                \
+    X(DEVICE_GETBUFFER)               \
+    X(DEVICE_ACTIVATE)                \
+    X(GETTING_DEVICE)                 \
+    X(DEVICE_INITIALIZE)              \
+    X(DEVICE_GETMIXFORMAT)            \
+    X(DEVICE_SETHANDLE)               \
+    X(GET_CAPTURECLIENT)              \
+    X(GET_RENDERCLIENT)               \
+    X(AUDIOCLIENT_START)              \
+    X(AUDIOCLIENT_STOP)               \
+    X(GETBUFFERSIZE)                  \
+    X(GETNEXTPACKETSIZE)              \
+    X(GETBUFFER)                      \
+    X(RELEASEBUFFER)                  \
+    X(GET_CURRENT_PADDING)            \
+    X(INVALID_CONTEXT_ID)             \
+    X(GETTING_ENUMERATOR)             \
+    X(SOUND_CHANNEL_COUNT_PROBLEM)    \
+    X(SOUND_CONFIG_PROBLEM)           \
+    X(UNKNOWN)                        \
+    X(CALL_OUT_OF_ORDER)              \
+    X(PERMISSIONS)
 
 /* ---- Log levels (LogLevel): smaller is graver --------------------------- */
 
@@ -160,66 +205,62 @@ typedef struct SoundBackendCallbacks {
 
 /* ---- Entry points ------------------------------------------------------- */
 
-int32_t kvosoundbackend_isSupported(void);
-const SoundBackendInfo* kvosoundbackend_getInfo(void);
-const char* kvosoundbackend_getErrorString(int32_t code, const char** text);
-int32_t kvosoundbackend_initialize(void** backend,
-                                   const SoundBackendCallbacks* callbacks);
-int32_t kvosoundbackend_finalize(void* backend);
-int32_t kvosoundbackend_lockDSP(void* backend);
-int32_t kvosoundbackend_unlockDSP(void* backend);
-int32_t kvosoundbackend_enumDevices(void* backend, DeviceDirection direction,
-                                    DeviceEnumCallback callback,
-                                    void* userContext);
-int32_t kvosoundbackend_getDefaultDevice(void* backend,
-                                         DeviceDirection direction,
-                                         SoundDeviceInfo* device);
-int32_t kvosoundbackend_openDevice(void* backend, DeviceDirection direction,
-                                   const char* deviceId, uint32_t contextId,
-                                   uint32_t* channels, uint32_t* bitsPerSample,
-                                   uint32_t* sampleRate,
-                                   uint32_t* channelMask);
-int32_t kvosoundbackend_closeDevice(void* backend, DeviceDirection direction,
-                                    const char* deviceId, uint32_t contextId);
-int32_t kvosoundbackend_startDevice(void* backend, DeviceDirection direction,
-                                    const char* deviceId, uint32_t contextId);
-int32_t kvosoundbackend_stopDevice(void* backend, DeviceDirection direction,
-                                   const char* deviceId, uint32_t contextId);
-int32_t kvosoundbackend_associateAECDevice(
-    void* backend, const char* captureDeviceId, const char* echoDeviceId,
-    uint32_t contextId, uint32_t* channels, uint32_t* bitsPerSample,
-    uint32_t* sampleRate, uint32_t* echoContextId);
-int32_t kvosoundbackend_waitForClosedDevices(void* backend);
+/* The fifteen entry points, in export order, as one list of
+ * X(name, return type, parameter list), each name without its
+ * "kvosoundbackend_" prefix. The prototypes and the PFN_ pointer types
+ * below are made from it; a host that resolves the names with
+ * GetProcAddress can expand it as well:
+ *
+ *     #define RESOLVE(name, ret, params)                         \
+ *         api.name = (PFN_kvosoundbackend_##name)GetProcAddress( \
+ *             module, "kvosoundbackend_" #name);
+ *     SOUND_BACKEND_ENTRY_POINTS(RESOLVE)
+ */
+#define SOUND_BACKEND_ENTRY_POINTS(X)                                         \
+    X(isSupported, int32_t, (void))                                           \
+    X(getInfo, const SoundBackendInfo*, (void))                               \
+    X(getErrorString, const char*, (int32_t code, const char** text))         \
+    X(initialize, int32_t,                                                    \
+      (void** backend, const SoundBackendCallbacks* callbacks))               \
+    X(finalize, int32_t, (void* backend))                                     \
+    X(lockDSP, int32_t, (void* backend))                                      \
+    X(unlockDSP, int32_t, (void* backend))                                    \
+    X(enumDevices, int32_t,                                                   \
+      (void* backend, DeviceDirection direction, DeviceEnumCallback callback, \
+       void* userContext))                                                    \
+    X(getDefaultDevice, int32_t,                                              \
+      (void* backend, DeviceDirection direction, SoundDeviceInfo* device))    \
+    X(openDevice, int32_t,                                                    \
+      (void* backend, DeviceDirection direction, const char* deviceId,        \
+       uint32_t contextId, uint32_t* channels, uint32_t* bitsPerSample,       \
+       uint32_t* sampleRate, uint32_t* channelMask))                          \
+    X(closeDevice, int32_t,                                                   \
+      (void* backend, DeviceDirection direction, const char* deviceId,        \
+       uint32_t contextId))                                                   \
+    X(startDevice, int32_t,                                                   \
+      (void* backend, DeviceDirection direction, const char* deviceId,        \
+       uint32_t contextId))                                                   \
+    X(stopDevice, int32_t,                                                    \
+      (void* backend, DeviceDirection direction, const char* deviceId,        \
+       uint32_t contextId))                                                   \
+    X(associateAECDevice, int32_t,                                            \
+      (void* backend, const char* captureDeviceId, const char* echoDeviceId,  \
+       uint32_t contextId, uint32_t* channels, uint32_t* bitsPerSample,       \
+       uint32_t* sampleRate, uint32_t* echoContextId))                        \
+    X(waitForClosedDevices, int32_t, (void* backend))
 
-/* Pointer types for hosts that resolve the names with GetProcAddress. */
-typedef int32_t (*PFN_kvosoundbackend_isSupported)(void);
-typedef const SoundBackendInfo* (*PFN_kvosoundbackend_getInfo)(void);
-typedef const char* (*PFN_kvosoundbackend_getErrorString)(int32_t,
-                                                          const char**);
-typedef int32_t (*PFN_kvosoundbackend_initialize)(
-    void**, const SoundBackendCallbacks*);
-typedef int32_t (*PFN_kvosoundbackend_finalize)(void*);
-typedef int32_t (*PFN_kvosoundbackend_lockDSP)(void*);
-typedef int32_t (*PFN_kvosoundbackend_unlockDSP)(void*);
-typedef int32_t (*PFN_kvosoundbackend_enumDevices)(void*, DeviceDirection,
-                                                   DeviceEnumCallback, void*);
-typedef int32_t (*PFN_kvosoundbackend_getDefaultDevice)(void*,
-                                                        DeviceDirection,
-                                                        SoundDeviceInfo*);
-typedef int32_t (*PFN_kvosoundbackend_openDevice)(void*, DeviceDirection,
-                                                  const char*, uint32_t,
-                                                  uint32_t*, uint32_t*,
-                                                  uint32_t*, uint32_t*);
-typedef int32_t (*PFN_kvosoundbackend_closeDevice)(void*, DeviceDirection,
-                                                   const char*, uint32_t);
-typedef int32_t (*PFN_kvosoundbackend_startDevice)(void*, DeviceDirection,
-                                                   const char*, uint32_t);
-typedef int32_t (*PFN_kvosoundbackend_stopDevice)(void*, DeviceDirection,
-                                                  const char*, uint32_t);
-typedef int32_t (*PFN_kvosoundbackend_associateAECDevice)(
-    void*, const char*, const char*, uint32_t, uint32_t*, uint32_t*,
-    uint32_t*, uint32_t*);
-typedef int32_t (*PFN_kvosoundbackend_waitForClosedDevices)(void*);
+/* The prototypes: int32_t kvosoundbackend_isSupported(void); ... */
+#define SOUND_BACKEND_PROTOTYPE_(name, ret, params) \
+    ret kvosoundbackend_##name params;
+SOUND_BACKEND_ENTRY_POINTS(SOUND_BACKEND_PROTOTYPE_)
+#undef SOUND_BACKEND_PROTOTYPE_
+
+/* Pointer types for hosts that resolve the names with GetProcAddress:
+ * PFN_kvosoundbackend_isSupported ... */
+#define SOUND_BACKEND_POINTER_TYPE_(name, ret, params) \
+    typedef ret (*PFN_kvosoundbackend_##name) params;
+SOUND_BACKEND_ENTRY_POINTS(SOUND_BACKEND_POINTER_TYPE_)
+#undef SOUND_BACKEND_POINTER_TYPE_
 
 /* ---- Compile-time checks of the binary layout (64-bit Windows) ---------- */
 

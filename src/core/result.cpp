@@ -14,47 +14,11 @@ struct CodeName {
     const char* name;
 };
 
+// Each code with its name: the name of its macro after "BACKEND_".
 constexpr CodeName kCodeNames[] = {
-    {0, "OK"},
-    {-2, "COINITIALIZEEX"},
-    {-3, "INIT_WAS_IMPL"},
-    {-4, "NOTSUPPORTED"},
-    {-5, "UNKNOWN_DEVICETYPE"},
-    {-6, "BUFFER_TOO_SMALL"},
-    {-7, "INVALID_PARAM"},
-    {-16, "DEVICE_BUSY"},
-    {-100, "GETTING_MMDEVICEENUMERATOR"},
-    {-101, "GETTING_AUDIOENDPOINTS"},
-    {-102, "GETTING_AUDIOENDPOINTCOUNT"},
-    {-103, "GETTING_PROPERTY_VAR_NAME"},
-    {-104, "GETTING_PROPERTY_STORE"},
-    {-105, "GETTING_ID"},
-    {-106, "GETTING_AUDIOENDPOINT"},
-    {-107, "GETTING_DEFAULTAUDIOENDPOINT"},
-    {-120, "DEVICE_ALREADY_OPEN"},
-    {-121, "DEVICE_NOT_OPEN"},
-    {-122, "DEVICE_GETBUFFER"},
-    {-123, "DEVICE_ACTIVATE"},
-    {-124, "GETTING_DEVICE"},
-    {-125, "DEVICE_INITIALIZE"},
-    {-126, "DEVICE_GETMIXFORMAT"},
-    {-127, "DEVICE_SETHANDLE"},
-    {-128, "GET_CAPTURECLIENT"},
-    {-129, "GET_RENDERCLIENT"},
-    {-130, "AUDIOCLIENT_START"},
-    {-131, "AUDIOCLIENT_STOP"},
-    {-132, "GETBUFFERSIZE"},
-    {-140, "GETNEXTPACKETSIZE"},
-    {-141, "GETBUFFER"},
-    {-142, "RELEASEBUFFER"},
-    {-143, "GET_CURRENT_PADDING"},
-    {-144, "INVALID_CONTEXT_ID"},
-    {-145, "GETTING_ENUMERATOR"},
-    {-150, "SOUND_CHANNEL_COUNT_PROBLEM"},
-    {-151, "SOUND_CONFIG_PROBLEM"},
-    {-501, "UNKNOWN"},
-    {-502, "CALL_OUT_OF_ORDER"},
-    {-2572, "PERMISSIONS"},
+#define WAS_CODE_NAME(name) {BACKEND_##name, #name},
+    SOUND_BACKEND_RESULT_CODES(WAS_CODE_NAME)
+#undef WAS_CODE_NAME
 };
 
 constexpr const char* kUnknownError = "unknown error";

@@ -12,7 +12,8 @@
 
 namespace was {
 
-// Static name of a result code; "unknown error" for a code without one.
+// Static name of a result code, as SOUND_BACKEND_RESULT_CODES in the host
+// header gives it; "unknown error" for a code without one.
 const char* getErrorString(int32_t code);
 
 // Text of an HRESULT, never empty.

@@ -14,21 +14,10 @@ namespace test {
 // The fifteen entry points of one loaded copy of the DLL.
 struct Plugin {
     HMODULE module = nullptr;
-    PFN_kvosoundbackend_isSupported isSupported = nullptr;
-    PFN_kvosoundbackend_getInfo getInfo = nullptr;
-    PFN_kvosoundbackend_getErrorString getErrorString = nullptr;
-    PFN_kvosoundbackend_initialize initialize = nullptr;
-    PFN_kvosoundbackend_finalize finalize = nullptr;
-    PFN_kvosoundbackend_lockDSP lockDSP = nullptr;
-    PFN_kvosoundbackend_unlockDSP unlockDSP = nullptr;
-    PFN_kvosoundbackend_enumDevices enumDevices = nullptr;
-    PFN_kvosoundbackend_getDefaultDevice getDefaultDevice = nullptr;
-    PFN_kvosoundbackend_openDevice openDevice = nullptr;
-    PFN_kvosoundbackend_closeDevice closeDevice = nullptr;
-    PFN_kvosoundbackend_startDevice startDevice = nullptr;
-    PFN_kvosoundbackend_stopDevice stopDevice = nullptr;
-    PFN_kvosoundbackend_associateAECDevice associateAECDevice = nullptr;
-    PFN_kvosoundbackend_waitForClosedDevices waitForClosedDevices = nullptr;
+#define TEST_PLUGIN_MEMBER(name, ret, params) \
+    PFN_kvosoundbackend_##name name = nullptr;
+    SOUND_BACKEND_ENTRY_POINTS(TEST_PLUGIN_MEMBER)
+#undef TEST_PLUGIN_MEMBER
 
     // Loads the DLL and resolves every name; returns what failed (the
     // LoadLibrary error or the names that are missing), empty on success.
@@ -39,23 +28,10 @@ struct Plugin {
                    std::to_string(GetLastError());
         }
         std::string missing;
-        resolve(isSupported, "kvosoundbackend_isSupported", missing);
-        resolve(getInfo, "kvosoundbackend_getInfo", missing);
-        resolve(getErrorString, "kvosoundbackend_getErrorString", missing);
-        resolve(initialize, "kvosoundbackend_initialize", missing);
-        resolve(finalize, "kvosoundbackend_finalize", missing);
-        resolve(lockDSP, "kvosoundbackend_lockDSP", missing);
-        resolve(unlockDSP, "kvosoundbackend_unlockDSP", missing);
-        resolve(enumDevices, "kvosoundbackend_enumDevices", missing);
-        resolve(getDefaultDevice, "kvosoundbackend_getDefaultDevice", missing);
-        resolve(openDevice, "kvosoundbackend_openDevice", missing);
-        resolve(closeDevice, "kvosoundbackend_closeDevice", missing);
-        resolve(startDevice, "kvosoundbackend_startDevice", missing);
-        resolve(stopDevice, "kvosoundbackend_stopDevice", missing);
-        resolve(associateAECDevice, "kvosoundbackend_associateAECDevice",
-                missing);
-        resolve(waitForClosedDevices, "kvosoundbackend_waitForClosedDevices",
-                missing);
+#define TEST_PLUGIN_RESOLVE(name, ret, params) \
+    resolve(name, "kvosoundbackend_" #name, missing);
+        SOUND_BACKEND_ENTRY_POINTS(TEST_PLUGIN_RESOLVE)
+#undef TEST_PLUGIN_RESOLVE
         return missing;
     }
 

@@ -42,7 +42,7 @@ bool Plugin::load(const std::wstring& path, std::string& error) {
     }
     EntryPoints resolved;
     const char* missing = nullptr;
-#define REFHOST_RESOLVE(name)                                              \
+#define REFHOST_RESOLVE(name, ret, params)                                 \
     if (!missing) {                                                        \
         FARPROC proc = GetProcAddress(module, "kvosoundbackend_" #name);   \
         if (proc) {                                                        \
@@ -52,7 +52,7 @@ bool Plugin::load(const std::wstring& path, std::string& error) {
             missing = "kvosoundbackend_" #name;                            \
         }                                                                  \
     }
-    REFHOST_ENTRY_POINTS(REFHOST_RESOLVE)
+    SOUND_BACKEND_ENTRY_POINTS(REFHOST_RESOLVE)
 #undef REFHOST_RESOLVE
     if (missing) {
         error = toUtf8(path) + " has no entry point " + missing;

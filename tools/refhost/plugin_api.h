@@ -21,27 +21,12 @@
 
 namespace refhost {
 
-// The fifteen names, in the order of the host header.
-#define REFHOST_ENTRY_POINTS(X) \
-    X(isSupported)              \
-    X(getInfo)                  \
-    X(getErrorString)           \
-    X(initialize)               \
-    X(finalize)                 \
-    X(lockDSP)                  \
-    X(unlockDSP)                \
-    X(enumDevices)              \
-    X(getDefaultDevice)         \
-    X(openDevice)               \
-    X(closeDevice)              \
-    X(startDevice)              \
-    X(stopDevice)               \
-    X(associateAECDevice)       \
-    X(waitForClosedDevices)
-
+// One member per entry point, named as in the host header's
+// SOUND_BACKEND_ENTRY_POINTS.
 struct EntryPoints {
-#define REFHOST_DECLARE(name) PFN_kvosoundbackend_##name name = nullptr;
-    REFHOST_ENTRY_POINTS(REFHOST_DECLARE)
+#define REFHOST_DECLARE(name, ret, params) \
+    PFN_kvosoundbackend_##name name = nullptr;
+    SOUND_BACKEND_ENTRY_POINTS(REFHOST_DECLARE)
 #undef REFHOST_DECLARE
 };
 
