@@ -38,7 +38,7 @@ WAS::WAS(const SoundBackendCallbacks* callbacks)
     windows7OrLater_ = isWindows7OrLater();
 
     dspFreeEvent_.Reset(createEvent(FaultPoint::CreateEventDspFree, true));
-    if (!events_.createWakeEvent() || !dspFreeEvent_.Valid()) {
+    if (!events_.prepare(&callbacks_) || !dspFreeEvent_.Valid()) {
         // Without either event the device threads would wait on a null
         // handle or events would pile up undelivered.
         writeStderr(kCreateEventError);
@@ -55,7 +55,7 @@ WAS::WAS(const SoundBackendCallbacks* callbacks)
     // notifications still lists and opens endpoints.
     enumerator_->RegisterEndpointNotificationCallback(notificationClient_.Get());
 
-    if (!events_.startThread(&callbacks_)) {
+    if (!events_.startThread()) {
         writeStderr("Error creating the event thread");
         return;
     }

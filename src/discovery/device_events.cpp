@@ -15,13 +15,13 @@ DeviceEventQueue::~DeviceEventQueue() {
     clear();
 }
 
-bool DeviceEventQueue::createWakeEvent() {
+bool DeviceEventQueue::prepare(const SoundBackendCallbacks* callbacks) {
+    callbacks_ = callbacks;
     wakeEvent_.Reset(createEvent(FaultPoint::CreateEventWake, false));
     return wakeEvent_.Valid();
 }
 
-bool DeviceEventQueue::startThread(const SoundBackendCallbacks* callbacks) {
-    callbacks_ = callbacks;
+bool DeviceEventQueue::startThread() {
     thread_.Reset(beginThread(FaultPoint::CreateEventThread,
                               &DeviceEventQueue::threadEntry, this));
     return thread_.Valid();

@@ -33,11 +33,13 @@ public:
     DeviceEventQueue(const DeviceEventQueue&) = delete;
     DeviceEventQueue& operator=(const DeviceEventQueue&) = delete;
 
-    // Construction in two steps, as the backend needs them: the wake event
-    // first, the thread once the enumerator and the notification client
-    // exist. `callbacks` is the backend's own copy of the host's table.
-    bool createWakeEvent();
-    bool startThread(const SoundBackendCallbacks* callbacks);
+    // Construction in two steps, as the backend needs them: the queue is
+    // ready (wake event, callbacks) before the notification client is
+    // registered, so that a report made at once is queued; the thread
+    // starts once the registration is made. `callbacks` is the backend's
+    // own copy of the host's table; it is set here, before any push().
+    bool prepare(const SoundBackendCallbacks* callbacks);
+    bool startThread();
 
     void push(uint32_t kind, const char* id, uint32_t value);
 

@@ -228,8 +228,8 @@ TEST(EventThread, AStopDuringABatchTakesEffectAtTheNextWakeUp) {
     });
     {
         was::DeviceEventQueue queue;
-        ASSERT_TRUE(queue.createWakeEvent());
-        ASSERT_TRUE(queue.startThread(&host.callbacks()));
+        ASSERT_TRUE(queue.prepare(&host.callbacks()));
+        ASSERT_TRUE(queue.startThread());
         queue.push(2, "first", 0);
         ASSERT_TRUE(host.waitForEvents(1));
         std::vector<test::DeviceEvent> expected = {{2, "first", 0, 0}};
@@ -248,6 +248,27 @@ TEST(EventThread, AStopDuringABatchTakesEffectAtTheNextWakeUp) {
         EXPECT_EQ(host.events().size(), expected.size());
     }
     CloseHandle(release);
+}
+
+// Windows may report a change as soon as the client is registered, before
+// initialize has returned or the event thread runs: the report is queued
+// and delivered once it does.
+TEST(NotificationsAtRegistration, AReportDuringTheRegistrationIsDelivered) {
+    fake::Engine engine;
+    test::HostRecorder host;
+    engine.onRegister([&] {
+        engine.notifyDeviceStateChanged(L"ep", DEVICE_STATE_UNPLUGGED);
+    });
+    void* backend = nullptr;
+    ASSERT_EQ(kvosoundbackend_initialize(&backend, &host.callbacks()), 0);
+    ASSERT_EQ(engine.callCount(fake::Call::OnDeviceStateChanged), 1);
+    EXPECT_TRUE(host.waitForEvents(1));
+    EXPECT_EQ(host.events(),
+              (std::vector<test::DeviceEvent>{
+                  {DEVICE_EVENT_DEVICE_STATE_CHANGED, "ep",
+                   DEVICE_STATE_VALUE_UNPLUGGED, 0}}));
+    EXPECT_EQ(kvosoundbackend_finalize(backend), 0);
+    EXPECT_TRUE(fake::noLeaks(engine));
 }
 
 TEST(NotificationsWithoutCallback, NoEventCallbackQueuesNothing) {

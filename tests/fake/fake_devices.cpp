@@ -253,12 +253,17 @@ public:
             nullptr);
         if (call.injected()) return call.result();
         if (!client) return call.finish(E_POINTER);
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().registrations.push_back({client, this});
-        if (state().keepClients) {
-            client->AddRef();
-            state().keptClients.push_back(client);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().registrations.push_back({client, this});
+            if (state().keepClients) {
+                client->AddRef();
+                state().keptClients.push_back(client);
+            }
+            hook.swap(state().registerHook);
         }
+        if (hook) hook();
         return call.finish(S_OK);
     }
     HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(

@@ -324,6 +324,11 @@ void Engine::releaseKeptClients() {
     for (IMMNotificationClient* client : kept) client->Release();
 }
 
+void Engine::onRegister(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registerHook = std::move(hook);
+}
+
 int Engine::registeredClients() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<int>(state_->registrations.size());

@@ -103,6 +103,10 @@ public:
     // unregistered, until releaseKeptClients() drops those references.
     void keepNotificationClients();
     void releaseKeptClients();
+    // Runs `hook` once, inside the next RegisterEndpointNotificationCallback
+    // right after the client is registered: notifications it sends reach
+    // the client before the registration has returned, as Windows' may.
+    void onRegister(std::function<void()> hook);
     // Clients registered now (Register minus Unregister).
     int registeredClients() const;
 

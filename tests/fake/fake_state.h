@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ public:
     // reference of the engine's own, notified also after it unregistered.
     bool keepClients = false;
     std::vector<IMMNotificationClient*> keptClients;
+    // onRegister(): run once, by the next registration, once it is made.
+    std::function<void()> registerHook;
     std::vector<std::thread> notifiers;  // EngineThreadNoWait deliveries
 
     FaultTable faults;
