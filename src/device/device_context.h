@@ -190,7 +190,8 @@ protected:
     // Called by startStream between SetEventHandle and Start.
     virtual int32_t prepareStart();
 
-    // Audio-client set-up and format negotiation (audio_client.cpp).
+    // Audio-client set-up (audio_client.cpp), the stream format negotiated
+    // by negotiateFormat (format_negotiation.h); format_ is the accepted one.
     int32_t initAudioClient(bool loopback);
 
     void log(const std::string& message, LogLevel level) const;
@@ -222,10 +223,9 @@ private:
     bool lockForHostSection(const LoopTable& table);
     void endHostSection(const LoopTable& table, int64_t start);
 
-    struct InitAttempt {
-        HRESULT hr;
-        int32_t code;
-    };
+    // Format negotiation's NegotiationClient on audioClient_
+    // (audio_client.cpp).
+    class NegotiationOnClient;
 
     static unsigned __stdcall threadEntry(void* context);
     void threadMain();
@@ -239,11 +239,12 @@ private:
     // The channel-mask code of the negotiated format, or -150/-151.
     int32_t channelMaskCode(uint32_t* channelMask) const;
 
+    // A newly activated audioClient_ in place of the one there was (also
+    // after a refused Initialize of the format negotiation).
     int32_t activateAudioClient();
-    int32_t reloadMixFormat();
-    InitAttempt tryInitialize();
-    bool makeCandidateFormat(bool keepRate, bool keepBits);
-    int32_t negotiateFormat();
+    // audioClient_'s GetMixFormat into `mix`; BACKEND_DEVICE_GETMIXFORMAT
+    // (logged, `mix` empty) when it fails.
+    int32_t readMixFormat(CoTaskMem<WAVEFORMATEX>& mix);
 
     uint32_t contextId_;
     std::string deviceId_;
@@ -260,12 +261,6 @@ private:
     // thread that ended without answering reads as lastError's -501.
     int32_t stepResult_ = BACKEND_UNKNOWN;
     bool streamFailed_ = false;
-
-    // Negotiation state of one initAudioClient run (device thread only).
-    DWORD streamFlags_ = 0;
-    // Copy of the mix format as first obtained: format_ is rewritten in
-    // place by the candidates, the float test needs the original.
-    WAVEFORMATEXTENSIBLE mixFormat_ = {};
 };
 
 // How every owner of a context deletes it: shutdown() first (the device
