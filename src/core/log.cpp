@@ -11,6 +11,12 @@ void logMessage(const SoundBackendCallbacks& callbacks, const char* source,
                               level);
 }
 
+void logText(const SoundBackendCallbacks& callbacks, const char* source,
+             const char* message, LogLevel level) noexcept {
+    if (callbacks.logCallback)
+        callbacks.logCallback(callbacks.hostContext, source, message, level);
+}
+
 int32_t logFailure(const SoundBackendCallbacks& callbacks, const char* source,
                    const char* tag, int32_t code, HRESULT hr) {
     if (callbacks.logCallback)

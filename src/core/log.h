@@ -20,6 +20,10 @@ inline constexpr char kCreateEventError[] = "Error int CreateEvent";
 
 void logMessage(const SoundBackendCallbacks& callbacks, const char* source,
                 const std::string& message, LogLevel level);
+// A fixed text, for where nothing may be allocated (after an exception):
+// never throws.
+void logText(const SoundBackendCallbacks& callbacks, const char* source,
+             const char* message, LogLevel level) noexcept;
 
 // Logs tag + formatResultMessage(code, hr) at LOG_LEVEL_ERROR; returns code.
 int32_t logFailure(const SoundBackendCallbacks& callbacks, const char* source,

@@ -34,6 +34,7 @@ enum class FaultPoint : int {
     DeviceThreadCoInit,    // COM initialisation of a device thread
     AllocateBuffer,        // a streaming loop's copy or transfer buffer
     CreateEchoTimer,       // the echo reference loop's waitable timer
+    QueueEventThrows,      // an event the queue cannot take (bad_alloc)
     CopyFormat,            // a stream format's copy in COM task memory
     Count
 };

@@ -191,7 +191,13 @@ unsigned __stdcall DeviceContext::threadEntry(void* context) {
         return 0;
     }
 
-    self->threadMain();
+    // No exception may leave the thread: under memory exhaustion a log
+    // line or a copy can throw, and the stream then ends like a failed call.
+    try {
+        self->threadMain();
+    } catch (...) {
+        self->endAfterException();
+    }
     // The stream's COM objects go in the apartment that created them.
     self->releaseStream();
     apartment.Reset();
@@ -253,6 +259,29 @@ void DeviceContext::threadMain() {
         state_ = DeviceState::Failed;
     } else {
         state_ = DeviceState::Stopped;
+    }
+}
+
+void DeviceContext::endAfterException() noexcept {
+    logText(backend_->callbacks(), displayName(),
+            "Out of memory: the device thread ends", LOG_LEVEL_ERROR);
+    bool running = false;
+    {
+        CsGuard guard(lock_);
+        running = state_ == DeviceState::Running;
+        lastError_ = BACKEND_UNKNOWN;
+        if (state_ != DeviceState::Closing) state_ = DeviceState::Failed;
+        // Reported like a stream that failed while it ran.
+        if (running) streamFailed_ = true;
+    }
+    // A started client is stopped before it is released; its own lines may
+    // not be had either.
+    if (audioClient_) {
+        try {
+            stopStream();
+        } catch (...) {
+            audioClient_->Stop();
+        }
     }
 }
 

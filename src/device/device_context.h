@@ -44,13 +44,13 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/backend_services.h"
 #include "core/raii.h"
 #include "device/dsp_acquisition.h"
 #include "sound_backend.h"
 
 namespace was {
 
-class BackendServices;
 
 enum class DeviceState : uint8_t {
     Created = 0,
@@ -176,9 +176,12 @@ protected:
     template <class Work>
     bool underDspLock(const LoopTable& table, Work&& work) {
         if (!lockForHostSection(table)) return false;
+        // Released also when work throws: the thread then ends, and the
+        // lock must not stay with it.
+        DspRelease release(*backend());
         const int64_t start = performanceCounter();
         work();
-        endHostSection(table, start);
+        reportHostSection(table, start);
         return true;
     }
     // initAudioClient and the stream's service client; under lock_.
@@ -221,7 +224,22 @@ protected:
 
 private:
     bool lockForHostSection(const LoopTable& table);
-    void endHostSection(const LoopTable& table, int64_t start);
+    // The "inner loop lasted" line when the section took too long.
+    void reportHostSection(const LoopTable& table, int64_t start);
+    class DspRelease {
+    public:
+        explicit DspRelease(BackendServices& backend) : backend_(backend) {}
+        ~DspRelease() { backend_.unlockDSP(); }
+        DspRelease(const DspRelease&) = delete;
+        DspRelease& operator=(const DspRelease&) = delete;
+
+    private:
+        BackendServices& backend_;
+    };
+    // After an exception on the device thread: the thread ends as after a
+    // failed Windows call (one line; a running stream is stopped and
+    // reported as failed). Allocates nothing.
+    void endAfterException() noexcept;
 
     // Format negotiation's NegotiationClient on audioClient_
     // (audio_client.cpp).

@@ -133,12 +133,11 @@ bool DeviceContext::lockForHostSection(const LoopTable& table) {
            DspAcquisition::Locked;
 }
 
-void DeviceContext::endHostSection(const LoopTable& table, int64_t start) {
+void DeviceContext::reportHostSection(const LoopTable& table, int64_t start) {
     const int64_t took = millisecondsSince(start);
     if (took > table.sectionBudgetMs)
         log(table, table.sectionLong + std::to_string(took),
             LOG_LEVEL_DEBUG);
-    backend()->unlockDSP();
 }
 
 }  // namespace was

@@ -1,6 +1,10 @@
 #include "discovery/device_events.h"
 
+#include <new>
 #include <string>
+#include <utility>
+
+#include "core/log.h"
 
 #include "core/platform.h"
 #include "core/result.h"
@@ -27,11 +31,19 @@ bool DeviceEventQueue::startThread() {
     return thread_.Valid();
 }
 
-void DeviceEventQueue::push(uint32_t kind, const char* id, uint32_t value) {
+void DeviceEventQueue::push(uint32_t kind, const char* id,
+                            uint32_t value) noexcept {
     if (!callbacks_ || !callbacks_->deviceEventCallback || !id) return;
-    CsGuard guard(lock_);
-    queue_.push_back(PendingDeviceEvent{kind, id, value});
-    SetEvent(wakeEvent_.Get());
+    try {
+        if (faultHit(FaultPoint::QueueEventThrows)) throw std::bad_alloc();
+        PendingDeviceEvent event{kind, id, value};
+        CsGuard guard(lock_);
+        queue_.push_back(std::move(event));
+        SetEvent(wakeEvent_.Get());
+    } catch (...) {
+        logText(*callbacks_, "DeviceEventQueue",
+                "Out of memory: device event dropped", LOG_LEVEL_ERROR);
+    }
 }
 
 void DeviceEventQueue::requestStop() {
@@ -54,7 +66,13 @@ size_t DeviceEventQueue::pendingCount() {
 }
 
 unsigned __stdcall DeviceEventQueue::threadEntry(void* self) {
-    static_cast<DeviceEventQueue*>(self)->run();
+    // Nothing in the loop is expected to throw (its only allocation is the
+    // text of a failed wait, after which it ends anyway); no exception may
+    // leave the thread all the same.
+    try {
+        static_cast<DeviceEventQueue*>(self)->run();
+    } catch (...) {
+    }
     return 0;
 }
 

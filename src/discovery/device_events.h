@@ -41,7 +41,9 @@ public:
     bool prepare(const SoundBackendCallbacks* callbacks);
     bool startThread();
 
-    void push(uint32_t kind, const char* id, uint32_t value);
+    // Never throws: an event the queue cannot take (no memory) is dropped
+    // with one line.
+    void push(uint32_t kind, const char* id, uint32_t value) noexcept;
 
     // Sets the stop flag and wakes the thread (the backend does this under
     // the DSP lock), then join() waits for the thread to end.

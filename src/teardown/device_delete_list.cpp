@@ -39,15 +39,29 @@ DeviceDeleteList::~DeviceDeleteList() {
     wakeEvent_.Reset();
 }
 
-void DeviceDeleteList::log(const char* message, LogLevel level) const {
-    if (callbacks_) logMessage(*callbacks_, kSource, message, level);
+void DeviceDeleteList::log(const char* message, LogLevel level) const noexcept {
+    try {
+        if (callbacks_) logMessage(*callbacks_, kSource, message, level);
+    } catch (...) {
+    }
 }
 
-void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) {
+void DeviceDeleteList::logDetail(const char* prefix,
+                                 const std::string& name) const noexcept {
+    try {
+        log((prefix + name).c_str(), LOG_LEVEL_DETAIL);
+    } catch (...) {
+    }
+}
+
+void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) noexcept {
     if (!context) return;
-    const std::string name = context->friendlyName();
-    log(("DeviceDeleteList::queue_device_delete - enter: " + name).c_str(),
-        LOG_LEVEL_DETAIL);
+    std::string name;
+    try {
+        name = context->friendlyName();
+    } catch (...) {
+    }
+    logDetail("DeviceDeleteList::queue_device_delete - enter: ", name);
     {
         CsGuard guard(queueLock_);
         try {
@@ -60,8 +74,7 @@ void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) {
     // Without room in the queue the context is closed right here: slower
     // for the caller, but nothing keeps running unowned.
     context.reset();
-    log(("DeviceDeleteList::queue_device_delete - leave: " + name).c_str(),
-        LOG_LEVEL_DETAIL);
+    logDetail("DeviceDeleteList::queue_device_delete - leave: ", name);
 }
 
 void DeviceDeleteList::clear_queue() {

@@ -50,7 +50,8 @@ public:
     // a device thread (except when the queue cannot grow: then the context
     // is shut down and deleted here and now). The caller's owner is
     // emptied only once the list has taken the context.
-    void queue_device_delete(ContextOwner<>&& context);
+    // Never throws (a context's destructor calls it).
+    void queue_device_delete(ContextOwner<>&& context) noexcept;
     // Blocks until a pass of clear_queue has emptied the list after this
     // call looked at it; returns at once when nothing is queued.
     void wait_for_deletes();
@@ -67,7 +68,10 @@ public:
 private:
     static unsigned __stdcall workerEntry(void* self);
     void run_worker();
-    void log(const char* message, LogLevel level) const;
+    // Lines that cannot be had (no memory for their text) are left out:
+    // nothing here throws.
+    void log(const char* message, LogLevel level) const noexcept;
+    void logDetail(const char* prefix, const std::string& name) const noexcept;
 
     const SoundBackendCallbacks* callbacks_;
     CriticalSection queueLock_;
