@@ -65,7 +65,7 @@ bool writeToneWav(const std::wstring& path) {
                            16, {'d', 'a', 't', 'a'}, dataBytes};
     std::vector<int16_t> samples(size_t(frames) * channels);
     for (uint32_t n = 0; n < frames; ++n) {
-        const double x = e2e::sine(kToneAmplitude, kToneHz, n, kToneRate);
+        const double x = sig::sine(kToneAmplitude, kToneHz, n, kToneRate);
         const auto s = static_cast<int16_t>(std::lround(x * 32767.0));
         samples[size_t(n) * 2] = s;
         samples[size_t(n) * 2 + 1] = s;
@@ -129,7 +129,7 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
     }
     const std::vector<float> samples =
         e2e::channel0(capture->data, capture->frameCount, host->format);
-    if (e2e::rmsOf(samples) > kLoudRms) {
+    if (sig::rms(samples) > kLoudRms) {
         host->tone.insert(host->tone.end(), samples.begin(), samples.end());
         if (host->tone.size() >= host->format.rate) SetEvent(host->toneHeard);
     } else if (host->tone.size() >= host->format.rate) {
@@ -279,9 +279,9 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     // has an RMS of 0.354; the frequency is counted by rising zero
     // crossings over the whole tone.
     const std::vector<float>& tone = host_.tone;
-    const double rms = e2e::rmsOf(tone);
+    const double rms = sig::rms(tone);
     EXPECT_NEAR(rms, kToneAmplitude / std::sqrt(2.0), 0.04);
-    const e2e::Rises rises = e2e::risingZeroCrossings(tone, 1, tone.size());
+    const sig::Rises rises = sig::risingCrossings(tone);
     // Every packet of the tone arrived: as many frames as were played.
     EXPECT_NEAR(double(tone.size()), kToneSeconds * rate, rate * 0.03);
     ASSERT_GT(rises.count, 100u);

@@ -35,7 +35,7 @@ namespace {
 using e2e::channel0;
 using e2e::kToneAmplitude;
 using e2e::kToneHz;
-using e2e::rmsOf;
+using sig::rms;
 using Format = e2e::StreamFormat;
 
 constexpr uint32_t kPlaybackContextId = 8101;
@@ -45,48 +45,14 @@ constexpr double kLoudRms = 0.15;
 // Seconds of tone the echo records must carry before the test stops.
 constexpr double kEchoSeconds = 1.5;
 
-// Rising crossings with hysteresis (from below -0.05 to above +0.05), so
-// that the faint noise of a resampler around silence adds none; `first`
-// and `last` get the indices of the first and the last.
-size_t risesOf(const std::vector<float>& x, size_t* first = nullptr,
-               size_t* last = nullptr) {
-    size_t rises = 0;
-    bool low = false;
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i] < -0.05f) {
-            low = true;
-        } else if (low && x[i] > 0.05f) {
-            low = false;
-            if (rises++ == 0 && first) *first = i;
-            if (last) *last = i;
-        }
-    }
-    return rises;
-}
-
-// Frequency by rising crossings; 0 with fewer than three.
-double frequencyOf(const std::vector<float>& x, uint32_t rate) {
-    size_t first = 0, last = 0;
-    const size_t rises = risesOf(x, &first, &last);
-    if (rises < 3 || last == first) return 0.0;
-    return double(rises - 1) * rate / double(last - first);
-}
+// Rising crossings with hysteresis (from below -0.05 to +0.05 or above),
+// so that the faint noise of a resampler around silence adds none.
+sig::Rises risesOf(sig::Samples x) { return sig::risingCrossings(x, 0.05f); }
 
 // Runs of at least 16 samples of silence (below 0.01), which a 1 kHz sine
 // of amplitude 0.5 at any usual rate never has (one such sample per
 // crossing at most).
-template <class It>
-size_t countGaps(It begin, It end) {
-    size_t gaps = 0, run = 0;
-    for (It it = begin; it != end; ++it) {
-        if (std::fabs(*it) < 0.01f) {
-            if (++run == 16) ++gaps;
-        } else {
-            run = 0;
-        }
-    }
-    return gaps;
-}
+size_t countGaps(sig::Samples x) { return sig::findGaps(x, 0.01f, 16).count; }
 
 // One echo record as the capture callback saw it.
 struct EchoRecord {
@@ -123,7 +89,7 @@ int32_t onPlayback(void* context, const char*, AudioBufferRecord* record) {
     auto* bytes = static_cast<uint8_t*>(record->data);
     for (uint32_t i = 0; i < record->frameCount; ++i)
         e2e::writeFrame(bytes, i, f,
-                        static_cast<float>(e2e::sine(kToneAmplitude, kToneHz,
+                        static_cast<float>(sig::sine(kToneAmplitude, kToneHz,
                                                      host->phase + i, f.rate)));
     host->phase += record->frameCount;
     return static_cast<int32_t>(record->frameCount);
@@ -146,7 +112,7 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
     EchoRecord record{echo->contextId, echo->frameCount, {}};
     if (echo->data && host->echo.supported())
         record.samples = channel0(echo->data, echo->frameCount, host->echo);
-    if (rmsOf(record.samples) > kLoudRms) host->loudFrames += record.frames;
+    if (rms(record.samples) > kLoudRms) host->loudFrames += record.frames;
     if (host->framesWanted && host->loudFrames >= host->framesWanted)
         SetEvent(host->enough);
     host->records.push_back(std::move(record));
@@ -278,16 +244,11 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     ASSERT_TRUE(reader.stop()) << "parec did not end";
     // Gaps of silence in what the sink itself played (playback underruns).
     const std::vector<float> monitor = reader.channel0();
-    size_t monitorOnset = monitor.size(), monitorEnd = 0;
-    for (size_t k = 0; k < monitor.size(); ++k)
-        if (std::fabs(monitor[k]) > 0.3f) {
-            monitorOnset = std::min(monitorOnset, k);
-            monitorEnd = k + 1;
-        }
+    size_t monitorOnset = 0, monitorLast = 0;
     const size_t monitorGaps =
-        monitorEnd > monitorOnset
-            ? countGaps(monitor.begin() + std::ptrdiff_t(monitorOnset),
-                        monitor.begin() + std::ptrdiff_t(monitorEnd))
+        sig::activeRegion(monitor, 0.3f, monitorOnset, monitorLast)
+            ? countGaps(sig::Samples(monitor).subspan(
+                  monitorOnset, monitorLast - monitorOnset + 1))
             : 0;
 
     std::lock_guard<std::mutex> guard(host_.mutex);
@@ -296,19 +257,14 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
     // first record of the tone on.
     size_t onset = host_.records.size();
     for (size_t i = 0; i < host_.records.size(); ++i)
-        if (rmsOf(host_.records[i].samples) > kLoudRms) {
+        if (rms(host_.records[i].samples) > kLoudRms) {
             onset = i;
             break;
         }
     std::vector<double> perPacket;
     for (size_t i = onset; i < host_.records.size(); ++i)
         perPacket.push_back(host_.records[i].frames);
-    double mean = 0, spread = 0;
-    for (double v : perPacket) mean += v;
-    if (!perPacket.empty()) mean /= perPacket.size();
-    for (double v : perPacket) spread += (v - mean) * (v - mean);
-    if (perPacket.size() > 1) spread = std::sqrt(spread / (perPacket.size() - 1));
-    const auto [lo, hi] = std::minmax_element(perPacket.begin(), perPacket.end());
+    const sig::Summary figures = sig::summarize(perPacket);
     std::printf(
         "echo e2e: loopback capture works; echo format %u ch, %u bit, %u Hz; "
         "capture %u ch, %u bit, %u Hz\n"
@@ -319,9 +275,9 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
         echo.channels, echo.bits, echo.rate, capture.channels, capture.bits,
         capture.rate, static_cast<unsigned long long>(host_.packets),
         host_.records.size(), onset,
-        static_cast<unsigned long long>(host_.withoutEcho), mean,
-        echo.rate ? 1000.0 * mean / echo.rate : 0.0, spread,
-        perPacket.empty() ? 0.0 : *lo, perPacket.empty() ? 0.0 : *hi, maxFrames);
+        static_cast<unsigned long long>(host_.withoutEcho), figures.mean,
+        echo.rate ? 1000.0 * figures.mean / echo.rate : 0.0, figures.sd, figures.min,
+        figures.max, maxFrames);
 
     ASSERT_EQ(waited, WAIT_OBJECT_0)
         << "the tone did not reach the echo records: " << host_.records.size()
@@ -350,27 +306,25 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
         EXPECT_LE(r.frames, maxFrames);
         if (i <= onset) continue;
         ++afterOnset;
-        if (countGaps(r.samples.begin(), r.samples.end()) > 0) {
+        if (countGaps(r.samples) > 0) {
             ++withGaps;
-            float peak = 0;
-            for (float x : r.samples) peak = std::max(peak, std::fabs(x));
             // Whatever is not silence is no louder than the sine.
-            EXPECT_LE(peak, kToneAmplitude + 0.05);
+            EXPECT_LE(sig::peak(r.samples), kToneAmplitude + 0.05);
             continue;
         }
         if (r.frames >= echo.rate / 1000) {
-            EXPECT_NEAR(rmsOf(r.samples), kToneAmplitude / std::sqrt(2.0), 0.05);
+            EXPECT_NEAR(rms(r.samples), kToneAmplitude / std::sqrt(2.0), 0.05);
         }
         if (r.frames >= echo.rate / 200) {
             // A period per millisecond; a jump in the source's phase costs
             // or adds at most one crossing.
-            EXPECT_NEAR(double(risesOf(r.samples)), r.frames * kToneHz / echo.rate,
+            EXPECT_NEAR(double(risesOf(r.samples).count), r.frames * kToneHz / echo.rate,
                         2.0);
             ++checked;
         }
         clean.insert(clean.end(), r.samples.begin(), r.samples.end());
     }
-    const double hz = frequencyOf(clean, echo.rate);
+    const double hz = risesOf(clean).hz(echo.rate);
     std::printf("echo e2e: the echo records' tone: %.1f Hz over %zu frames\n", hz,
                 clean.size());
     EXPECT_NEAR(hz, kToneHz, 10.0);

@@ -39,7 +39,6 @@ namespace {
 
 using e2e::kToneAmplitude;
 using e2e::kToneHz;
-using e2e::rmsOf;
 using e2e::StreamFormat;
 
 constexpr uint32_t kPlaybackContextId = 7001;
@@ -75,12 +74,9 @@ struct PlaybackHost {
     std::atomic<int>* overlaps = nullptr;
 };
 
-uint32_t noiseState = 12345;
-// A deterministic white noise in [-0.4, 0.4].
-float nextNoise() {
-    noiseState = noiseState * 1664525u + 1013904223u;
-    return ((noiseState >> 8) / 16777216.0f - 0.5f) * 0.8f;
-}
+// A deterministic white noise in [-0.4, 0.4).
+sig::Noise noise(12345);
+float nextNoise() { return static_cast<float>(0.4 * noise.next()); }
 
 int32_t onPlayback(void* context, const char* deviceId,
                    AudioBufferRecord* record) {
@@ -116,7 +112,7 @@ int32_t onPlayback(void* context, const char* deviceId,
                 const float x =
                     host->signal == 0
                         ? static_cast<float>(
-                              e2e::sine(kToneAmplitude, kToneHz, n, f.rate))
+                              sig::sine(kToneAmplitude, kToneHz, n, f.rate))
                         : nextNoise();
                 host->played.push_back(x);
                 e2e::writeFrame(bytes, i, f, x);
@@ -194,35 +190,6 @@ void onDuplexCapture(void* context, const char*, AudioBufferRecord* record,
 void onDuplexLog(void* context, const char* source, const char* message,
                  LogLevel level) {
     onLog(&static_cast<DuplexHost*>(context)->playback, source, message, level);
-}
-
-// ---- Signal analysis -------------------------------------------------------
-
-// The best normalised correlation of `templ` within `signal` over the
-// offsets [from, to): its offset and value.
-struct Match {
-    size_t offset = 0;
-    double value = -2;
-};
-Match findTemplate(const std::vector<float>& signal, const float* templ,
-                   size_t length, size_t from, size_t to) {
-    Match best;
-    double templEnergy = 0;
-    for (size_t i = 0; i < length; ++i) templEnergy += double(templ[i]) * templ[i];
-    if (signal.size() < length || templEnergy == 0) return best;
-    to = std::min(to, signal.size() - length + 1);
-    for (size_t at = from; at < to; ++at) {
-        double dot = 0, energy = 0;
-        const float* s = signal.data() + at;
-        for (size_t i = 0; i < length; ++i) {
-            dot += double(templ[i]) * s[i];
-            energy += double(s[i]) * s[i];
-        }
-        if (energy <= 0) continue;
-        const double value = dot / std::sqrt(templEnergy * energy);
-        if (value > best.value) best = {at, value};
-    }
-    return best;
 }
 
 // ---- Fixture ---------------------------------------------------------------
@@ -336,9 +303,10 @@ protected:
         const size_t block = format.rate / 100;
         const double toneRms = kToneAmplitude / std::sqrt(2.0);
         ASSERT_GT(recording.size(), 3 * block);
+        const std::vector<double> levels = sig::blockRms(recording, block);
         size_t firstLoud = SIZE_MAX, lastLoud = 0;
-        for (size_t b = 0; (b + 1) * block <= recording.size(); ++b)
-            if (rmsOf(&recording[b * block], block) > toneRms / 2) {
+        for (size_t b = 0; b < levels.size(); ++b)
+            if (levels[b] > toneRms / 2) {
                 firstLoud = std::min(firstLoud, b);
                 lastLoud = b;
             }
@@ -350,21 +318,22 @@ protected:
         size_t quiet = 0;
         double minRms = 1e9, maxRms = 0;
         for (size_t b = firstLoud + 1; b < lastLoud; ++b) {
-            const double rms = rmsOf(&recording[b * block], block);
+            const double rms = levels[b];
             minRms = std::min(minRms, rms);
             maxRms = std::max(maxRms, rms);
             if (std::fabs(rms - toneRms) > 0.03) ++quiet;
         }
         const size_t toneStart = (firstLoud + 1) * block;
         const size_t toneEnd = lastLoud * block;
-        const double toneSeconds = double(toneEnd - toneStart) / format.rate;
+        const size_t toneFrames = toneEnd > toneStart ? toneEnd - toneStart : 0;
+        const double toneSeconds = double(toneFrames) / format.rate;
 
         // Frequency and continuity: rising zero crossings, one per period
         // (44.1 frames at 44.1 kHz); a dropped or repeated piece of audio
         // breaks the spacing of one pair.
         const double period = format.rate / kToneHz;
-        const e2e::Rises rises =
-            e2e::risingZeroCrossings(recording, toneStart + 1, toneEnd, period);
+        const sig::Rises rises = sig::risingCrossings(
+            sig::Samples(recording).subspan(toneStart, toneFrames), 0.0f, period);
         const size_t badSpacing = rises.uneven;
         ASSERT_GT(rises.count, 100u);
         const double hz = rises.hz(format.rate);
@@ -413,7 +382,7 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
     host.playback.signalDone = signalDone_;
     host.playback.inside = host.capture.inside = &host.inside;
     host.playback.overlaps = host.capture.overlaps = &host.overlaps;
-    noiseState = 12345;
+    noise = sig::Noise(12345);
     callbacks_.hostContext = &host;
     callbacks_.playbackCallback = onDuplexPlayback;
     callbacks_.captureCallback = onDuplexCapture;
@@ -495,14 +464,17 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
     for (int k = 0; k < kPieces; ++k) {
         const size_t start = rate / 10 + size_t(k) * rate / 5;
         ASSERT_LE(start + length, played.size());
-        const Match match =
-            findTemplate(captured, &played[start], length, start, start + rate);
+        // The best normalised correlation over the offsets [0, 1 s).
+        const sig::LagResult match = sig::findWithin(
+            sig::Samples(played).subspan(start, length), captured,
+            (long long)start, (long long)(start + rate) - 1, 0.9);
+        const long long shift = match.lag - (long long)start;
         char text[48];
         std::snprintf(text, sizeof text, "%s%.1f ms (%.2f)", k ? " / " : "",
-                      1000.0 * double(match.offset - start) / rate, match.value);
+                      1000.0 * double(shift) / rate, match.score);
         offsets += text;
-        if (match.value <= 0.9) continue;
-        const size_t offset = match.offset - start;
+        if (!match.found) continue;
+        const size_t offset = size_t(shift);
         ++found;
         if (firstOffset == SIZE_MAX) firstOffset = offset;
         else if (offset < lastOffset) reordered = true;

@@ -1,6 +1,7 @@
-// Samples and the signals the end-to-end tests play and look for: the
-// stream formats they read and write, a sine tone, its level (RMS) and its
-// frequency by rising zero crossings.
+// Samples as the end-to-end tests read and write them: the stream formats
+// of the plug-in's records, and the tone the tests play. What the tests
+// measure in them (level, frequency, gaps, lags) is the shared signal
+// analysis, signal/analysis.h.
 #pragma once
 
 #include <windows.h>
@@ -10,9 +11,10 @@
 #include <cstring>
 #include <vector>
 
-namespace e2e {
+#include "signal/analysis.h"
+#include "signal/generate.h"
 
-inline constexpr double kPi = 3.14159265358979323846;
+namespace e2e {
 
 // The tone the tests play: a 1 kHz sine of amplitude 0.5.
 inline constexpr double kToneHz = 1000.0;
@@ -82,53 +84,11 @@ inline std::vector<float> channel0(const void* data, uint32_t frames,
     return samples;
 }
 
-// Sample `n` of a sine of `hz` and `amplitude` at `rate`.
-inline double sine(double amplitude, double hz, uint64_t n, uint32_t rate) {
-    return amplitude * std::sin(2.0 * kPi * hz * double(n) / rate);
-}
-
 // Seconds between two QueryPerformanceCounter readings.
 inline double secondsBetween(LARGE_INTEGER first, LARGE_INTEGER last) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     return double(last.QuadPart - first.QuadPart) / frequency.QuadPart;
-}
-
-inline double rmsOf(const float* x, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return n ? std::sqrt(sum / n) : 0.0;
-}
-inline double rmsOf(const std::vector<float>& x) {
-    return rmsOf(x.data(), x.size());
-}
-
-// The rising zero crossings (from below 0 to 0 or above) at the indices
-// [from, to) of a signal, from >= 1.
-struct Rises {
-    size_t count = 0;
-    size_t first = 0;   // index of the first
-    size_t last = 0;    // and of the last
-    size_t uneven = 0;  // pairs further than 1.5 samples from `period` apart
-    // The frequency they show at `rate`; count must be 2 or more.
-    double hz(uint32_t rate) const {
-        return double(count - 1) * rate / double(last - first);
-    }
-};
-// `period` (in samples) of 0 counts no uneven pairs.
-inline Rises risingZeroCrossings(const std::vector<float>& x, size_t from,
-                                 size_t to, double period = 0) {
-    Rises r;
-    for (size_t i = from; i < to; ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            if (period > 0 && r.count > 0 &&
-                std::fabs(double(i - r.last) - period) > 1.5)
-                ++r.uneven;
-            if (r.count == 0) r.first = i;
-            r.last = i;
-            ++r.count;
-        }
-    return r;
 }
 
 }  // namespace e2e

@@ -9,6 +9,133 @@
 
 namespace refhost {
 
+namespace {
+
+// The column of the options' help texts.
+constexpr size_t kHelpColumn = 20;
+
+}  // namespace
+
+std::string_view Option::name() const {
+    std::string_view text = synopsis;
+    return text.substr(0, text.find(' '));
+}
+
+Option Option::text(const char* synopsis, std::string& out, const char* help) {
+    return {synopsis, Kind::Text,
+            [&out](const std::string& text) {
+                out = text;
+                return std::string();
+            },
+            help};
+}
+
+Option Option::number(const char* synopsis, double min, double max,
+                      double& out, const char* help) {
+    return {synopsis, Kind::Number,
+            [min, max, &out](const std::string& text) {
+                if (parseNumber(text, min, max, out)) return std::string();
+                char range[96];
+                snprintf(range, sizeof range, "%g to %g", min, max);
+                return "wants a number from " + std::string(range) +
+                       ", not '" + text + "'";
+            },
+            help};
+}
+
+std::string Option::integerProblem(long long min, long long max,
+                                   const std::string& text) {
+    return "wants " + std::to_string(min) + " to " + std::to_string(max) +
+           ", not '" + text + "'";
+}
+
+Option Option::flag(const char* synopsis, bool& out, const char* help) {
+    return action(synopsis, [&out] { out = true; }, help);
+}
+
+Option Option::action(const char* synopsis, std::function<void()> act,
+                      const char* help) {
+    return {synopsis, Kind::Flag,
+            [act = std::move(act)](const std::string&) {
+                act();
+                return std::string();
+            },
+            help};
+}
+
+Option Option::other(const char* synopsis, Store store, const char* help) {
+    return {synopsis, Kind::Other, std::move(store), help};
+}
+
+Option Option::then(std::function<void()> after) const {
+    Option result = *this;
+    result.store = [store = store, after = std::move(after)](
+                       const std::string& text) {
+        std::string problem = store(text);
+        if (problem.empty()) after();
+        return problem;
+    };
+    return result;
+}
+
+const Option* findOption(std::span<const Option> options,
+                         std::string_view name) {
+    for (const Option& option : options) {
+        if (name == option.name()) return &option;
+    }
+    return nullptr;
+}
+
+std::string optionHelpLine(std::string_view synopsis, std::string_view help) {
+    std::string text = "  " + std::string(synopsis);
+    // A synopsis too long for the column has its help on the next line.
+    if (text.size() + 2 > kHelpColumn) {
+        text += '\n' + std::string(kHelpColumn, ' ');
+    } else {
+        text.resize(kHelpColumn, ' ');
+    }
+    for (char c : help) {
+        text += c;
+        if (c == '\n') text.append(kHelpColumn, ' ');
+    }
+    return text + "\n";
+}
+
+std::string optionHelp(std::span<const Option> options) {
+    std::string text;
+    for (const Option& option : options) {
+        text += optionHelpLine(option.synopsis, option.help);
+    }
+    return text;
+}
+
+bool Operands::take(const std::string& arg) {
+    if (one_ && one_->empty()) {
+        *one_ = arg;
+        return true;
+    }
+    if (list_ && list_->size() < most_) {
+        list_->push_back(arg);
+        return true;
+    }
+    return false;
+}
+
+bool readArgs(const char* command, const std::vector<std::string>& args,
+              std::span<const Option> options, Operands operands) {
+    ArgReader reader(command, args);
+    while (!reader.done()) {
+        const std::string arg = reader.take();
+        if (const Option* option = findOption(options, arg)) {
+            if (!reader.read(*option)) return false;
+        } else if (isOption(arg) || !operands.take(arg)) {
+            usageError(command, "unknown argument '" + arg + "'");
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string ArgReader::take() {
     hasInline_ = false;
     inline_.clear();
@@ -24,51 +151,27 @@ std::string ArgReader::take() {
     return arg;
 }
 
-bool ArgReader::value(const std::string& option, std::string& out) {
-    if (hasInline_) {
-        out = inline_;
-        hasInline_ = false;
-        return true;
-    }
-    if (next_ >= args_.size()) {
-        usageError(command_, option + " needs a value");
+bool ArgReader::read(const Option& option) {
+    const std::string name(option.name());
+    std::string text;
+    if (!option.takesValue()) {
+        if (hasInline_) {
+            usageError(command_, name + " takes no value");
+            return false;
+        }
+    } else if (hasInline_) {
+        text = inline_;
+    } else if (next_ < args_.size()) {
+        text = args_[next_++];
+    } else {
+        usageError(command_, name + " needs a value");
         return false;
     }
-    out = args_[next_++];
-    return true;
-}
-
-bool ArgReader::noValue(const std::string& option) {
-    if (!hasInline_) return true;
     hasInline_ = false;
-    usageError(command_, option + " takes no value");
+    const std::string problem = option.store(text);
+    if (problem.empty()) return true;
+    usageError(command_, name + " " + problem);
     return false;
-}
-
-bool ArgReader::flag(const std::string& option, bool& out) {
-    if (!noValue(option)) return false;
-    out = true;
-    return true;
-}
-
-bool ArgReader::number(const std::string& option, double min, double max,
-                       double& out) {
-    std::string text;
-    return value(option, text) &&
-           parseSecondsOption(command_, option, text, min, max, out);
-}
-
-bool ArgReader::integer(const std::string& option, long long min,
-                        long long max, long long& out) {
-    std::string text;
-    if (!value(option, text)) return false;
-    if (!parseInteger(text, min, max, out)) {
-        usageError(command_, option + " wants " + std::to_string(min) +
-                                 " to " + std::to_string(max) + ", not '" +
-                                 text + "'");
-        return false;
-    }
-    return true;
 }
 
 bool parseInteger(std::string_view text, long long min, long long max,
@@ -93,19 +196,6 @@ bool parseNumber(std::string_view text, double min, double max, double& out) {
     if (errno != 0 || end != copy.c_str() + copy.size()) return false;
     if (!std::isfinite(value) || value < min || value > max) return false;
     out = value;
-    return true;
-}
-
-bool parseSecondsOption(const char* command, const std::string& option,
-                        const std::string& text, double min, double max,
-                        double& out) {
-    if (!parseNumber(text, min, max, out)) {
-        char range[96];
-        snprintf(range, sizeof range, "%g to %g", min, max);
-        usageError(command, option + " wants a number from " + range +
-                                ", not '" + text + "'");
-        return false;
-    }
     return true;
 }
 

@@ -9,43 +9,63 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/commands.h"
 #include "refhost/console.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
+#include "signal/analysis.h"
+#include "signal/generate.h"
 
 namespace refhost {
 
 namespace {
 
-const char kDemoHelp[] =
-    "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
-    "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
-    "                       [--out-dir DIR] [--int32]\n"
-    "\n"
-    "Lists the endpoints and defaults, then plays a signal to the playback\n"
-    "endpoint while it records the capture endpoint with the echo\n"
-    "endpoint's loopback attached as echo reference, and reports: endpoints\n"
-    "and formats, packets and spans per second, callback interval median\n"
-    "and p99, the round trip from playback to capture (cross-correlation),\n"
-    "echo frames per capture packet, dropped and silent packets, and the\n"
-    "files written to DIR: capture.wav, echo.wav and waveforms.svg (played,\n"
-    "captured and echo signal one above the other on one time axis).\n"
-    "When the echo reference cannot be attached the reason is reported and\n"
-    "the demo goes on without it.\n"
-    "\n"
-    "  --playback EP     where the signal plays (default \"Speakers\")\n"
-    "  --capture EP      what is recorded (default \"Monitor of Speakers\")\n"
-    "  --echo EP         the echo reference (default: the playback endpoint)\n"
-    "  --signal S        \"sweep\" (default: 2 s from 100 Hz to 10 kHz) or a\n"
-    "                    WAV file at the playback endpoint's rate\n"
-    "  --out-dir DIR     where the files go (default \"demo-out\")\n"
-    "  --int32           take 32-bit device samples as integers\n"
-    "\n"
-    "On real hardware: wasrefhost demo --playback default --capture default\n"
-    "(the microphone then hears the loudspeakers).\n";
+struct DemoArgs {
+    std::string playback = "Speakers", capture = "Monitor of Speakers";
+    std::string echo, signal = "sweep", outDir = "demo-out";
+    bool int32 = false;
+
+    std::vector<Option> options() {
+        return {
+            Option::text("--playback EP", playback,
+                         "where the signal plays (default \"Speakers\")"),
+            Option::text("--capture EP", capture,
+                         "what is recorded (default \"Monitor of Speakers\")"),
+            Option::text("--echo EP", echo,
+                         "the echo reference (default: the playback endpoint)"),
+            Option::text("--signal S", signal,
+                         "\"sweep\" (default: 2 s from 100 Hz to 10 kHz) or a\n"
+                         "WAV file at the playback endpoint's rate"),
+            Option::text("--out-dir DIR", outDir,
+                         "where the files go (default \"demo-out\")"),
+            Option::flag("--int32", int32,
+                         "take 32-bit device samples as integers"),
+        };
+    }
+};
+
+std::string demoHelp() {
+    return "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
+           "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
+           "                       [--out-dir DIR] [--int32]\n"
+           "\n"
+           "Lists the endpoints and defaults, then plays a signal to the playback\n"
+           "endpoint while it records the capture endpoint with the echo\n"
+           "endpoint's loopback attached as echo reference, and reports: endpoints\n"
+           "and formats, packets and spans per second, callback interval median\n"
+           "and p99, the round trip from playback to capture (cross-correlation),\n"
+           "echo frames per capture packet, dropped and silent packets, and the\n"
+           "files written to DIR: capture.wav, echo.wav and waveforms.svg (played,\n"
+           "captured and echo signal one above the other on one time axis).\n"
+           "When the echo reference cannot be attached the reason is reported and\n"
+           "the demo goes on without it.\n"
+           "\n" +
+           optionHelp(DemoArgs().options()) +
+           "\n"
+           "On real hardware: wasrefhost demo --playback default --capture default\n"
+           "(the microphone then hears the loudspeakers).\n";
+}
 
 constexpr double kLeadSeconds = 0.5;
 constexpr double kTrailSeconds = 0.5;
@@ -79,28 +99,12 @@ std::string pad(const std::string& label) {
 
 int runDemo(CommandContext& context) {
     const char* name = "demo";
-    std::string playbackName = "Speakers", captureName = "Monitor of Speakers";
-    std::string echoName, signal = "sweep", outDir = "demo-out";
-    bool int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--playback") {
-            if (!reader.value(arg, playbackName)) return kExitUsage;
-        } else if (arg == "--capture") {
-            if (!reader.value(arg, captureName)) return kExitUsage;
-        } else if (arg == "--echo") {
-            if (!reader.value(arg, echoName)) return kExitUsage;
-        } else if (arg == "--signal") {
-            if (!reader.value(arg, signal)) return kExitUsage;
-        } else if (arg == "--out-dir") {
-            if (!reader.value(arg, outDir)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else {
-            return usageError(name, "unknown argument '" + arg + "'");
-        }
-    }
+    DemoArgs args;
+    if (!readArgs(name, context.args, args.options())) return kExitUsage;
+    const std::string &playbackName = args.playback,
+                      &captureName = args.capture, &signal = args.signal,
+                      &outDir = args.outDir;
+    std::string& echoName = args.echo;
     if (echoName.empty()) echoName = playbackName;
 
     std::string error;
@@ -133,7 +137,7 @@ int runDemo(CommandContext& context) {
     config.playback = playbackName;
     config.capture = captureName;
     config.echo = echoName;
-    config.int32IsInteger = int32;
+    config.int32IsInteger = args.int32;
     config.captureWav = captureWav;
     config.echoWav = echoWav;
     config.keepAudio = true;
@@ -148,11 +152,11 @@ int runDemo(CommandContext& context) {
         const uint32_t rate = format.sampleRate;
         std::vector<float> body;
         if (signal == "sweep") {
-            body = makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
+            body = sig::makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
             signalName = "a 2 s sweep from 100 Hz to 10 kHz, peak 0.5";
         } else {
             if (!conformAudio(signal, file, format, problem)) return false;
-            body = mixToMono(file.samples.data(), file.frames(), format.channels);
+            body = sig::mixToMono(file.samples.data(), file.frames(), format.channels);
             signalName = signal + " (" + fixed(file.seconds(), 2) + " s)";
         }
         played.assign(size_t(kLeadSeconds * rate), 0.0f);
@@ -198,19 +202,20 @@ int runDemo(CommandContext& context) {
         withEcho += packet.hasEcho;
         echoFrames.push_back(packet.echoFrames);
     }
-    Summary echoPer = summarize(echoFrames);
+    sig::Summary echoPer = sig::summarize(echoFrames);
     // Dropouts inside the signal as it arrived: silence, and packets that
     // were all zero.
     double longestGapMs = -1.0;
     long long silentInside = -1;
     if (latency.found) {
         size_t first = 0, last = 0;
-        if (activeRegion(played, 0.01f, first, last)) {
+        if (sig::activeRegion(played, 0.01f, first, last)) {
             long long from = (long long)first + latency.lagFrames;
             long long to = (long long)last + latency.lagFrames;
             if (from >= 0 && to < (long long)captured.size()) {
-                longestGapMs = double(longestGap(captured, size_t(from),
-                                                 size_t(to), 0.001f)) *
+                const sig::Samples inside(captured.data() + from,
+                                     size_t(to - from + 1));
+                longestGapMs = double(sig::findGaps(inside, 0.001f).longest) *
                                1000.0 / rate;
             }
             silentInside = 0;
@@ -257,7 +262,7 @@ int runDemo(CommandContext& context) {
     tracks[2].segments = echoTimes.segments(echo);
     std::vector<TimeMarker> markers;
     size_t first = 0, last = 0;
-    if (activeRegion(played, 0.01f, first, last)) {
+    if (sig::activeRegion(played, 0.01f, first, last)) {
         double t = 0;
         if (playedTimes.timeOf(first, t)) markers.push_back({t, "signal starts", 0});
         if (latency.found &&
@@ -394,6 +399,6 @@ int runDemo(CommandContext& context) {
 
 const Command kDemoCommand = {
     "demo", "play, capture with echo reference, and report (the main job)",
-    kDemoHelp, &runDemo, true};
+    &demoHelp, &runDemo, true};
 
 }  // namespace refhost

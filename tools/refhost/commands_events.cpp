@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
@@ -11,16 +12,33 @@ namespace refhost {
 
 namespace {
 
-const char kEventsHelp[] =
-    "usage: wasrefhost events [--seconds N]\n"
-    "\n"
-    "Creates a backend with a device-event callback and prints each event\n"
-    "as it arrives, one line each: the time since the start, the kind, the\n"
-    "endpoint id and the meaning of the value. Ends after N seconds (a\n"
-    "decimal number; default: no limit) or on Ctrl+C, then finalizes the\n"
-    "backend.\n"
-    "\n"
-    "  --seconds N   stop after N seconds\n";
+struct EventsArgs {
+    double seconds = -1.0;  // no limit
+
+    std::vector<Option> options() {
+        return {
+            Option::other("--seconds N",
+                          [this](const std::string& text) -> std::string {
+                              if (parseNumber(text, 0.0, 1.0e6, seconds)) return {};
+                              return "wants a number of seconds from 0 to "
+                                     "1000000, not '" + text + "'";
+                          },
+                          "stop after N seconds"),
+        };
+    }
+};
+
+std::string eventsHelp() {
+    return "usage: wasrefhost events [--seconds N]\n"
+           "\n"
+           "Creates a backend with a device-event callback and prints each event\n"
+           "as it arrives, one line each: the time since the start, the kind, the\n"
+           "endpoint id and the meaning of the value. Ends after N seconds (a\n"
+           "decimal number; default: no limit) or on Ctrl+C, then finalizes the\n"
+           "backend.\n"
+           "\n" +
+           optionHelp(EventsArgs().options());
+}
 
 std::string kindName(uint32_t kind) {
     switch (kind) {
@@ -80,23 +98,11 @@ private:
 };
 
 int runEvents(CommandContext& context) {
-    double seconds = -1.0;  // no limit
-    ArgReader reader(kEventsCommand.name, context.args);
-    while (!reader.done()) {
-        std::string option = reader.take();
-        if (option == "--seconds") {
-            std::string text;
-            if (!reader.value(option, text)) return kExitUsage;
-            if (!parseNumber(text, 0.0, 1.0e6, seconds)) {
-                return usageError(kEventsCommand.name,
-                                  "--seconds wants a number of seconds from 0 "
-                                  "to 1000000, not '" + text + "'");
-            }
-        } else {
-            return usageError(kEventsCommand.name,
-                              "unknown argument '" + option + "'");
-        }
+    EventsArgs args;
+    if (!readArgs(kEventsCommand.name, context.args, args.options())) {
+        return kExitUsage;
     }
+    const double seconds = args.seconds;
 
     StopSignal stop;
     if (!stop.ready()) return kExitFailure;
@@ -136,6 +142,6 @@ int runEvents(CommandContext& context) {
 }  // namespace
 
 const Command kEventsCommand = {
-    "events", "print device events as they arrive", kEventsHelp, &runEvents, true};
+    "events", "print device events as they arrive", &eventsHelp, &runEvents, true};
 
 }  // namespace refhost

@@ -5,78 +5,83 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/commands.h"
 #include "refhost/console.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
+#include "signal/analysis.h"
+#include "signal/generate.h"
 
 namespace refhost {
 
 namespace {
 
-const char kLatencyHelp[] =
-    "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
-    "                          [--int32]\n"
-    "\n"
-    "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
-    "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
-    "records, finds each burst in the recording by cross-correlation and\n"
-    "prints its round trip and then the median, minimum, maximum and\n"
-    "spread. Both endpoints default to \"default\"; on the virtual devices\n"
-    "of the test rig: wasrefhost latency Speakers \"Monitor of Speakers\".\n"
-    "\n"
-    "The round trip of a frame runs from the playback callback that hands\n"
-    "it to the plug-in to the capture callback that brings it back. Each\n"
-    "stream is dated on its own clock: its frames follow each other at the\n"
-    "sample rate from the median callback time (a played frame at the\n"
-    "start of its span, a captured one at the end of its packet), so a late\n"
-    "callback does not count, a lost or repeated piece of audio does. Both\n"
-    "endpoints must run at one sample rate.\n"
-    "Exit status 1 when fewer than half the bursts are found.\n"
-    "\n"
-    "  --count N         bursts, 1 to 1000 (default 10)\n"
-    "  --interval S      seconds between bursts, 0.1 to 10 (default 0.3)\n"
-    "  --int32           take 32-bit device samples as integers\n";
+struct LatencyArgs {
+    std::vector<std::string> endpoints;
+    size_t count = 10;
+    double interval = 0.3;
+    bool int32 = false;
+
+    std::vector<Option> options() {
+        return {
+            Option::integer("--count N", 1, 1000, count,
+                            "bursts, 1 to 1000 (default 10)"),
+            Option::number("--interval S", 0.1, 10, interval,
+                           "seconds between bursts, 0.1 to 10 (default 0.3)"),
+            Option::flag("--int32", int32,
+                         "take 32-bit device samples as integers"),
+        };
+    }
+};
+
+std::string latencyHelp() {
+    return "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
+           "                          [--int32]\n"
+           "\n"
+           "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
+           "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
+           "records, finds each burst in the recording by cross-correlation and\n"
+           "prints its round trip and then the median, minimum, maximum and\n"
+           "spread. Both endpoints default to \"default\"; on the virtual devices\n"
+           "of the test rig: wasrefhost latency Speakers \"Monitor of Speakers\".\n"
+           "\n"
+           "The round trip of a frame runs from the playback callback that hands\n"
+           "it to the plug-in to the capture callback that brings it back. Each\n"
+           "stream is dated on its own clock: its frames follow each other at the\n"
+           "sample rate from the median callback time (a played frame at the\n"
+           "start of its span, a captured one at the end of its packet), so a late\n"
+           "callback does not count, a lost or repeated piece of audio does. Both\n"
+           "endpoints must run at one sample rate.\n"
+           "Exit status 1 when fewer than half the bursts are found.\n"
+           "\n" +
+           optionHelp(LatencyArgs().options());
+}
 
 constexpr double kBurstSeconds = 0.010;
 constexpr double kLeadSeconds = 0.3;
 
 int runLatency(CommandContext& context) {
     const char* name = "latency";
-    std::vector<std::string> endpoints;
-    double count = 10, interval = 0.3;
-    bool int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--count") {
-            long long value = 0;
-            if (!reader.integer(arg, 1, 1000, value)) return kExitUsage;
-            count = double(value);
-        } else if (arg == "--interval") {
-            if (!reader.number(arg, 0.1, 10, interval)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else if (isOption(arg) || endpoints.size() == 2) {
-            return usageError(name, "unknown argument '" + arg + "'");
-        } else {
-            endpoints.push_back(arg);
-        }
+    LatencyArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoints, 2))) {
+        return kExitUsage;
     }
+    std::vector<std::string>& endpoints = args.endpoints;
+    const size_t bursts = args.count;
+    const double interval = args.interval;
     if (endpoints.size() == 1) {
         return usageError(name, "give both PLAYBACK and CAPTURE, or neither");
     }
     if (endpoints.empty()) endpoints = {"default", "default"};
 
-    const size_t bursts = size_t(count);
     std::vector<size_t> burstStarts;
     std::vector<float> burst;
     SessionConfig config;
     config.command = name;
     config.playback = endpoints[0];
     config.capture = endpoints[1];
-    config.int32IsInteger = int32;
+    config.int32IsInteger = args.int32;
     config.keepAudio = true;
     config.stopWhenPlayed = true;
     // Time for the last burst to come back, also over a slow path.
@@ -87,7 +92,7 @@ int runLatency(CommandContext& context) {
                             std::unique_ptr<PlaybackSource>& source,
                             std::string&) {
         const uint32_t rate = format.sampleRate;
-        burst = makeBurst(0.5, rate, kBurstSeconds);
+        burst = sig::makeBurst(0.5, rate, kBurstSeconds);
         size_t spacing = size_t(interval * rate);
         size_t total = size_t(kLeadSeconds * rate) + bursts * spacing;
         played.assign(total, 0.0f);
@@ -121,7 +126,7 @@ int runLatency(CommandContext& context) {
     Timeline capturedTimes = Timeline::fromPackets(result.packets, rate,
                                                    result.startCounter, false);
     // Where the whole sequence lies, then each burst near its place.
-    LagResult coarse = findLag(played, captured, 0, (long long)rate, 0.2);
+    sig::LagResult coarse = sig::findLag(played, captured, 0, (long long)rate, 0.2);
     std::vector<double> trips;
     const long long margin = (long long)(0.03 * rate);
     for (size_t i = 0; i < burstStarts.size(); ++i) {
@@ -130,17 +135,16 @@ int runLatency(CommandContext& context) {
         from = std::max(0LL, from);
         long long to = std::min<long long>((long long)captured.size(),
                                            from + (long long)burst.size() + 2 * margin);
-        LagResult match;
+        sig::LagResult match;
         if (coarse.found && to - from > (long long)burst.size()) {
-            std::vector<float> window(captured.begin() + from, captured.begin() + to);
-            match = findLag(burst, window, 0,
-                            (long long)(window.size() - burst.size()), 0.5);
+            match = sig::findWithin(burst, captured, from,
+                               to - (long long)burst.size(), 0.5);
         }
         double tp = 0, tc = 0;
         size_t middle = burst.size() / 2;
         if (match.found &&
             playedTimes.timeOf(burstStarts[i] + middle, tp) &&
-            capturedTimes.timeOf(uint64_t(from + match.lag) + middle, tc)) {
+            capturedTimes.timeOf(uint64_t(match.lag) + middle, tc)) {
             trips.push_back((tc - tp) * 1000.0);
             snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
                      i + 1, trips.back(), match.score);
@@ -149,7 +153,7 @@ int runLatency(CommandContext& context) {
         }
         text += line;
     }
-    Summary summary = summarize(trips);
+    sig::Summary summary = sig::summarize(trips);
     if (!trips.empty()) {
         text += "round trip: median " + fixed(summary.median, 2) + " ms, min " +
                 fixed(summary.min, 2) + " ms, max " + fixed(summary.max, 2) +
@@ -173,6 +177,6 @@ int runLatency(CommandContext& context) {
 
 const Command kLatencyCommand = {
     "latency", "round-trip latency from a playback to a capture endpoint",
-    kLatencyHelp, &runLatency, true};
+    &latencyHelp, &runLatency, true};
 
 }  // namespace refhost

@@ -27,11 +27,7 @@ std::string endpointLine(const Endpoint& endpoint) {
 }
 
 int runList(CommandContext& context) {
-    ArgReader reader(kListCommand.name, context.args);
-    if (!reader.done()) {
-        return usageError(kListCommand.name,
-                          "unknown argument '" + reader.take() + "'");
-    }
+    if (!readArgs(kListCommand.name, context.args, {})) return kExitUsage;
 
     const Plugin& plugin = context.plugin;
     const EntryPoints& api = plugin.api();
@@ -112,6 +108,6 @@ int runList(CommandContext& context) {
 
 const Command kListCommand = {
     "list", "list the capture and playback endpoints and the defaults",
-    kListHelp, &runList, true};
+    [] { return std::string(kListHelp); }, &runList, true};
 
 }  // namespace refhost

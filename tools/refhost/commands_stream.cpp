@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/commands.h"
 #include "refhost/console.h"
 #include "refhost/session.h"
+#include "signal/analysis.h"
+#include "signal/generate.h"
 
 namespace refhost {
 
@@ -18,8 +19,8 @@ const char kEndpointHelp[] =
     "('wasrefhost list' shows them).\n";
 
 const char kInt32Help[] =
-    "  --int32           take 32-bit device samples as integers (default:\n"
-    "                    32-bit float, the shared-mode mix format)\n";
+    "take 32-bit device samples as integers (default:\n"
+    "32-bit float, the shared-mode mix format)";
 
 std::string formatLine(const char* what, const Endpoint& endpoint,
                        const AudioFormat& format) {
@@ -29,48 +30,50 @@ std::string formatLine(const char* what, const Endpoint& endpoint,
 
 // ---- play -------------------------------------------------------------------
 
-const std::string kPlayHelp = std::string(
-    "usage: wasrefhost play ENDPOINT [--wav FILE | --tone HZ | --sweep]\n"
-    "                       [--amplitude A] [--seconds N] [--int32]\n"
-    "\n"
-    "Plays through the plug-in to a playback endpoint: a WAV file, a sine\n"
-    "tone (the default, 440 Hz) or a logarithmic sweep from 100 Hz to\n"
-    "10 kHz. A WAV file in another format than the endpoint's is converted\n"
-    "(sample type, channel count); one with another sample rate is refused.\n"
-    "\n"
-    "  --wav FILE        play FILE (PCM 8/16/24/32 bits or float 32)\n"
-    "  --tone HZ         a sine of HZ (20 to 20000)\n"
-    "  --sweep           a 2-second sweep\n"
-    "  --amplitude A     peak of the tone or sweep, 0 to 1 (default 0.5)\n"
-    "  --seconds N       stop after N seconds (tone default: 3)\n") +
-    kInt32Help + "\n" + kEndpointHelp;
-
-int runPlay(CommandContext& context) {
-    const char* name = "play";
+struct PlayArgs {
     std::string endpoint, wav;
     double tone = 0.0, amplitude = 0.5, seconds = -1.0;
     bool sweep = false, int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--wav") {
-            if (!reader.value(arg, wav)) return kExitUsage;
-        } else if (arg == "--tone") {
-            if (!reader.number(arg, 20, 20000, tone)) return kExitUsage;
-        } else if (arg == "--sweep") {
-            if (!reader.flag(arg, sweep)) return kExitUsage;
-        } else if (arg == "--amplitude") {
-            if (!reader.number(arg, 0, 1, amplitude)) return kExitUsage;
-        } else if (arg == "--seconds") {
-            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else if (isOption(arg) || !endpoint.empty()) {
-            return usageError(name, "unknown argument '" + arg + "'");
-        } else {
-            endpoint = arg;
-        }
+
+    std::vector<Option> options() {
+        return {
+            Option::text("--wav FILE", wav,
+                         "play FILE (PCM 8/16/24/32 bits or float 32)"),
+            Option::number("--tone HZ", 20, 20000, tone,
+                           "a sine of HZ (20 to 20000)"),
+            Option::flag("--sweep", sweep, "a 2-second sweep"),
+            Option::number("--amplitude A", 0, 1, amplitude,
+                           "peak of the tone or sweep, 0 to 1 (default 0.5)"),
+            Option::number("--seconds N", 0, 86400, seconds,
+                           "stop after N seconds (tone default: 3)"),
+            Option::flag("--int32", int32, kInt32Help),
+        };
     }
+};
+
+std::string playHelp() {
+    return "usage: wasrefhost play ENDPOINT [--wav FILE | --tone HZ | --sweep]\n"
+           "                       [--amplitude A] [--seconds N] [--int32]\n"
+           "\n"
+           "Plays through the plug-in to a playback endpoint: a WAV file, a sine\n"
+           "tone (the default, 440 Hz) or a logarithmic sweep from 100 Hz to\n"
+           "10 kHz. A WAV file in another format than the endpoint's is converted\n"
+           "(sample type, channel count); one with another sample rate is refused.\n"
+           "\n" +
+           optionHelp(PlayArgs().options()) + "\n" + kEndpointHelp;
+}
+
+int runPlay(CommandContext& context) {
+    const char* name = "play";
+    PlayArgs args;
+    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
+        return kExitUsage;
+    }
+    const std::string& endpoint = args.endpoint;
+    const std::string& wav = args.wav;
+    double tone = args.tone, seconds = args.seconds;
+    const double amplitude = args.amplitude;
+    const bool sweep = args.sweep, int32 = args.int32;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     const int sources = (wav.empty() ? 0 : 1) + (tone > 0 ? 1 : 0) + (sweep ? 1 : 0);
     if (sources > 1) {
@@ -105,7 +108,7 @@ int runPlay(CommandContext& context) {
         }
         if (sweep) {
             std::vector<float> mono =
-                makeSweep(100.0, 10000.0, amplitude, format.sampleRate, 2.0);
+                sig::makeSweep(100.0, 10000.0, amplitude, format.sampleRate, 2.0);
             source = monoBufferSource(mono, format.channels);
             return true;
         }
@@ -139,22 +142,38 @@ int runPlay(CommandContext& context) {
 
 // ---- record -----------------------------------------------------------------
 
-const std::string kRecordHelp = std::string(
-    "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
-    "                         [--echo-out FILE]] [--seconds N] [--int32]\n"
-    "\n"
-    "Records a capture endpoint through the plug-in into a WAV file in the\n"
-    "endpoint's own format, until N seconds have passed or Ctrl+C. With\n"
-    "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
-    "echo reference and what comes with each packet is written to a second\n"
-    "file. When the echo reference cannot be attached, the reason is shown\n"
-    "and the recording goes on without it.\n"
-    "\n"
-    "  --out FILE        the recording\n"
-    "  --echo PLAYBACK   attach PLAYBACK's loopback as echo reference\n"
-    "  --echo-out FILE   the echo reference (default: FILE with -echo added)\n"
-    "  --seconds N       stop after N seconds (default: at Ctrl+C)\n") +
-    kInt32Help + "\n" + kEndpointHelp;
+struct RecordArgs {
+    std::string endpoint, out, echo, echoOut;
+    double seconds = -1.0;
+    bool int32 = false;
+
+    std::vector<Option> options() {
+        return {
+            Option::text("--out FILE", out, "the recording"),
+            Option::text("--echo PLAYBACK", echo,
+                         "attach PLAYBACK's loopback as echo reference"),
+            Option::text("--echo-out FILE", echoOut,
+                         "the echo reference (default: FILE with -echo added)"),
+            Option::number("--seconds N", 0, 86400, seconds,
+                           "stop after N seconds (default: at Ctrl+C)"),
+            Option::flag("--int32", int32, kInt32Help),
+        };
+    }
+};
+
+std::string recordHelp() {
+    return "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
+           "                         [--echo-out FILE]] [--seconds N] [--int32]\n"
+           "\n"
+           "Records a capture endpoint through the plug-in into a WAV file in the\n"
+           "endpoint's own format, until N seconds have passed or Ctrl+C. With\n"
+           "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
+           "echo reference and what comes with each packet is written to a second\n"
+           "file. When the echo reference cannot be attached, the reason is shown\n"
+           "and the recording goes on without it.\n"
+           "\n" +
+           optionHelp(RecordArgs().options()) + "\n" + kEndpointHelp;
+}
 
 std::string echoPathFor(const std::string& out) {
     size_t dot = out.rfind('.');
@@ -188,7 +207,7 @@ std::string captureSummary(const SessionResult& result) {
     text += "silent packets: " + std::to_string(silent) +
             ", dropped by the tool: " + std::to_string(dropped) + "\n";
     if (result.echoAttached) {
-        Summary echo = summarize(echoFrames);
+        sig::Summary echo = sig::summarize(echoFrames);
         text += "echo frames per packet: median " + fixed(echo.median, 0) +
                 " (min " + fixed(echo.min, 0) + ", max " + fixed(echo.max, 0) +
                 "), packets with echo: " + std::to_string(withEcho) + " of " +
@@ -199,28 +218,15 @@ std::string captureSummary(const SessionResult& result) {
 
 int runRecord(CommandContext& context) {
     const char* name = "record";
-    std::string endpoint, out, echo, echoOut;
-    double seconds = -1.0;
-    bool int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--out") {
-            if (!reader.value(arg, out)) return kExitUsage;
-        } else if (arg == "--echo") {
-            if (!reader.value(arg, echo)) return kExitUsage;
-        } else if (arg == "--echo-out") {
-            if (!reader.value(arg, echoOut)) return kExitUsage;
-        } else if (arg == "--seconds") {
-            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else if (isOption(arg) || !endpoint.empty()) {
-            return usageError(name, "unknown argument '" + arg + "'");
-        } else {
-            endpoint = arg;
-        }
+    RecordArgs args;
+    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
+        return kExitUsage;
     }
+    const std::string &endpoint = args.endpoint, &out = args.out,
+                      &echo = args.echo;
+    std::string& echoOut = args.echoOut;
+    const double seconds = args.seconds;
+    const bool int32 = args.int32;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     if (out.empty()) return usageError(name, "no --out FILE given");
     if (!echoOut.empty() && echo.empty()) {
@@ -262,40 +268,45 @@ int runRecord(CommandContext& context) {
 
 // ---- loop -------------------------------------------------------------------
 
-const std::string kLoopHelp = std::string(
-    "usage: wasrefhost loop CAPTURE PLAYBACK [--seconds N] [--buffer-ms M]\n"
-    "                       [--int32]\n"
-    "\n"
-    "Passes what the capture endpoint CAPTURE records on to the playback\n"
-    "endpoint PLAYBACK, through the plug-in's callbacks, until N seconds\n"
-    "have passed or Ctrl+C. Channels and sample types are converted; both\n"
-    "endpoints must run at the same sample rate.\n"
-    "\n"
-    "  --seconds N       stop after N seconds (default: at Ctrl+C)\n"
-    "  --buffer-ms M     audio held between capture and playback, 10 to\n"
-    "                    2000 ms (default 200)\n") +
-    kInt32Help + "\n" + kEndpointHelp;
-
-int runLoop(CommandContext& context) {
-    const char* name = "loop";
+struct LoopArgs {
     std::vector<std::string> endpoints;
     double seconds = -1.0, bufferMs = 200.0;
     bool int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--seconds") {
-            if (!reader.number(arg, 0, 86400, seconds)) return kExitUsage;
-        } else if (arg == "--buffer-ms") {
-            if (!reader.number(arg, 10, 2000, bufferMs)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else if (isOption(arg) || endpoints.size() == 2) {
-            return usageError(name, "unknown argument '" + arg + "'");
-        } else {
-            endpoints.push_back(arg);
-        }
+
+    std::vector<Option> options() {
+        return {
+            Option::number("--seconds N", 0, 86400, seconds,
+                           "stop after N seconds (default: at Ctrl+C)"),
+            Option::number("--buffer-ms M", 10, 2000, bufferMs,
+                           "audio held between capture and playback, 10 to\n"
+                           "2000 ms (default 200)"),
+            Option::flag("--int32", int32, kInt32Help),
+        };
     }
+};
+
+std::string loopHelp() {
+    return "usage: wasrefhost loop CAPTURE PLAYBACK [--seconds N] [--buffer-ms M]\n"
+           "                       [--int32]\n"
+           "\n"
+           "Passes what the capture endpoint CAPTURE records on to the playback\n"
+           "endpoint PLAYBACK, through the plug-in's callbacks, until N seconds\n"
+           "have passed or Ctrl+C. Channels and sample types are converted; both\n"
+           "endpoints must run at the same sample rate.\n"
+           "\n" +
+           optionHelp(LoopArgs().options()) + "\n" + kEndpointHelp;
+}
+
+int runLoop(CommandContext& context) {
+    const char* name = "loop";
+    LoopArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoints, 2))) {
+        return kExitUsage;
+    }
+    const std::vector<std::string>& endpoints = args.endpoints;
+    const double seconds = args.seconds, bufferMs = args.bufferMs;
+    const bool int32 = args.int32;
     if (endpoints.size() != 2) {
         return usageError(name, "give a CAPTURE and a PLAYBACK endpoint");
     }
@@ -326,36 +337,42 @@ int runLoop(CommandContext& context) {
 
 // ---- timing -----------------------------------------------------------------
 
-const std::string kTimingHelp = std::string(
-    "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
-    "                         [--seconds N] [--int32]\n"
-    "\n"
-    "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
-    "both for N seconds (default 5) and shows, per device, the callbacks per\n"
-    "second, the frames per callback and the interval between callbacks:\n"
-    "median, 99th percentile and maximum.\n") +
-    kInt32Help + "\n" + kEndpointHelp;
-
-int runTiming(CommandContext& context) {
-    const char* name = "timing";
+struct TimingArgs {
     std::string capture, playback;
     double seconds = 5.0;
     bool int32 = false;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--capture") {
-            if (!reader.value(arg, capture)) return kExitUsage;
-        } else if (arg == "--playback") {
-            if (!reader.value(arg, playback)) return kExitUsage;
-        } else if (arg == "--seconds") {
-            if (!reader.number(arg, 0.1, 86400, seconds)) return kExitUsage;
-        } else if (arg == "--int32") {
-            if (!reader.flag(arg, int32)) return kExitUsage;
-        } else {
-            return usageError(name, "unknown argument '" + arg + "'");
-        }
+
+    std::vector<Option> options() {
+        return {
+            Option::text("--capture ENDPOINT", capture, "the capture endpoint"),
+            Option::text("--playback ENDPOINT", playback,
+                         "the playback endpoint"),
+            Option::number("--seconds N", 0.1, 86400, seconds,
+                           "run N seconds (default 5)"),
+            Option::flag("--int32", int32, kInt32Help),
+        };
     }
+};
+
+std::string timingHelp() {
+    return "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
+           "                         [--seconds N] [--int32]\n"
+           "\n"
+           "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
+           "both for N seconds (default 5) and shows, per device, the callbacks per\n"
+           "second, the frames per callback and the interval between callbacks:\n"
+           "median, 99th percentile and maximum.\n"
+           "\n" +
+           optionHelp(TimingArgs().options()) + "\n" + kEndpointHelp;
+}
+
+int runTiming(CommandContext& context) {
+    const char* name = "timing";
+    TimingArgs args;
+    if (!readArgs(name, context.args, args.options())) return kExitUsage;
+    const std::string &capture = args.capture, &playback = args.playback;
+    const double seconds = args.seconds;
+    const bool int32 = args.int32;
     if (capture.empty() && playback.empty()) {
         return usageError(name, "give --capture, --playback or both");
     }
@@ -393,15 +410,15 @@ int runTiming(CommandContext& context) {
 }  // namespace
 
 const Command kPlayCommand = {"play", "play a tone, a sweep or a WAV file",
-                              kPlayHelp.c_str(), &runPlay, true};
+                              &playHelp, &runPlay, true};
 const Command kRecordCommand = {
     "record", "record an endpoint to WAV, optionally with echo reference",
-    kRecordHelp.c_str(), &runRecord, true};
+    &recordHelp, &runRecord, true};
 const Command kLoopCommand = {"loop",
                               "pass one endpoint's capture to a playback",
-                              kLoopHelp.c_str(), &runLoop, true};
+                              &loopHelp, &runLoop, true};
 const Command kTimingCommand = {"timing",
                                 "callback rate and interval median/p99",
-                                kTimingHelp.c_str(), &runTiming, true};
+                                &timingHelp, &runTiming, true};
 
 }  // namespace refhost

@@ -6,76 +6,82 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/commands.h"
 #include "refhost/console.h"
 #include "refhost/stream.h"
 #include "refhost/wav.h"
+#include "signal/analysis.h"
+#include "signal/generate.h"
 
 namespace refhost {
 
 namespace {
 
-const char kSignalHelp[] =
-    "usage: wasrefhost signal --out FILE [--tone HZ | --sweep | --bursts]\n"
-    "                         [--seconds S] [--amplitude A] [--rate R]\n"
-    "                         [--channels C] [--format s16|s24|s32|f32]\n"
-    "\n"
-    "Writes a test signal to a WAV file, without the plug-in: a sine (the\n"
-    "default, 1000 Hz), a logarithmic sweep from 100 Hz to 10 kHz, or noise\n"
-    "bursts of 10 ms every 0.3 s (as the latency command plays them).\n"
-    "\n"
-    "  --out FILE        the file to write\n"
-    "  --seconds S       length, 0.01 to 3600 (default 1)\n"
-    "  --amplitude A     peak, 0 to 1 (default 0.5)\n"
-    "  --rate R          sample rate, 8000 to 384000 (default 44100)\n"
-    "  --channels C      1 to 8 (default 2)\n"
-    "  --format F        s16 (default), s24, s32 or f32\n";
+struct SignalArgs {
+    std::string out, kind = "tone";
+    double tone = 1000.0, seconds = 1.0, amplitude = 0.5;
+    uint32_t rate = 44100, channels = 2;
+    SampleType type = SampleType::Int16;
+
+    // The last of --tone, --sweep and --bursts decides the kind.
+    std::vector<Option> options() {
+        return {
+            Option::text("--out FILE", out, "the file to write"),
+            Option::number("--tone HZ", 1, 100000, tone, "a sine of HZ")
+                .then([this] { kind = "tone"; }),
+            Option::action("--sweep", [this] { kind = "sweep"; },
+                           "a sweep from 100 Hz to 10 kHz"),
+            Option::action("--bursts", [this] { kind = "bursts"; },
+                           "10 ms noise bursts every 0.3 s"),
+            Option::number("--seconds S", 0.01, 3600, seconds,
+                           "length, 0.01 to 3600 (default 1)"),
+            Option::number("--amplitude A", 0, 1, amplitude,
+                           "peak, 0 to 1 (default 0.5)"),
+            Option::integer("--rate R", 8000, 384000, rate,
+                            "sample rate, 8000 to 384000 (default 44100)"),
+            Option::integer("--channels C", 1, 8, channels,
+                            "1 to 8 (default 2)"),
+            Option::other("--format F",
+                          [this](const std::string& text) -> std::string {
+                              if (parseSampleType(text, type)) return {};
+                              return "wants s16, s24, s32 or f32, not '" +
+                                     text + "'";
+                          },
+                          "s16 (default), s24, s32 or f32"),
+        };
+    }
+};
+
+std::string signalHelp() {
+    return "usage: wasrefhost signal --out FILE [--tone HZ | --sweep | --bursts]\n"
+           "                         [--seconds S] [--amplitude A] [--rate R]\n"
+           "                         [--channels C] [--format s16|s24|s32|f32]\n"
+           "\n"
+           "Writes a test signal to a WAV file, without the plug-in: a sine (the\n"
+           "default, 1000 Hz), a logarithmic sweep from 100 Hz to 10 kHz, or noise\n"
+           "bursts of 10 ms every 0.3 s (as the latency command plays them).\n"
+           "\n" +
+           optionHelp(SignalArgs().options());
+}
 
 int runSignal(CommandContext& context) {
     const char* name = "signal";
-    std::string out, kind = "tone", text;
-    double tone = 1000.0, seconds = 1.0, amplitude = 0.5;
-    long long rate = 44100, channels = 2;
-    SampleType type = SampleType::Int16;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--out") {
-            if (!reader.value(arg, out)) return kExitUsage;
-        } else if (arg == "--tone") {
-            if (!reader.number(arg, 1, 100000, tone)) return kExitUsage;
-            kind = "tone";
-        } else if (arg == "--sweep" || arg == "--bursts") {
-            if (!reader.noValue(arg)) return kExitUsage;
-            kind = arg.substr(2);
-        } else if (arg == "--seconds") {
-            if (!reader.number(arg, 0.01, 3600, seconds)) return kExitUsage;
-        } else if (arg == "--amplitude") {
-            if (!reader.number(arg, 0, 1, amplitude)) return kExitUsage;
-        } else if (arg == "--rate") {
-            if (!reader.integer(arg, 8000, 384000, rate)) return kExitUsage;
-        } else if (arg == "--channels") {
-            if (!reader.integer(arg, 1, 8, channels)) return kExitUsage;
-        } else if (arg == "--format") {
-            if (!reader.value(arg, text)) return kExitUsage;
-            if (!parseSampleType(text, type)) {
-                return usageError(name, "--format wants s16, s24, s32 or f32, not '" +
-                                            text + "'");
-            }
-        } else {
-            return usageError(name, "unknown argument '" + arg + "'");
-        }
-    }
+    SignalArgs args;
+    if (!readArgs(name, context.args, args.options())) return kExitUsage;
+    const std::string &out = args.out, &kind = args.kind;
+    const double tone = args.tone, seconds = args.seconds,
+                 amplitude = args.amplitude;
+    const uint32_t channels = args.channels;
+    const SampleType type = args.type;
     if (out.empty()) return usageError(name, "no --out FILE given");
-    const uint32_t r = uint32_t(rate);
+    const uint32_t r = args.rate;
     std::vector<float> mono;
     if (kind == "tone") {
-        mono = makeTone(tone, amplitude, r, size_t(seconds * r));
+        mono = sig::makeTone(tone, amplitude, r, size_t(seconds * r));
     } else if (kind == "sweep") {
-        mono = makeSweep(100.0, 10000.0, amplitude, r, seconds);
+        mono = sig::makeSweep(100.0, 10000.0, amplitude, r, seconds);
     } else {
-        std::vector<float> burst = makeBurst(amplitude, r, 0.010);
+        std::vector<float> burst = sig::makeBurst(amplitude, r, 0.010);
         mono.assign(size_t(seconds * r), 0.0f);
         for (size_t at = size_t(0.1 * r); at + burst.size() <= mono.size();
              at += size_t(0.3 * r)) {
@@ -83,7 +89,7 @@ int runSignal(CommandContext& context) {
         }
     }
     AudioBuffer audio;
-    audio.format.channels = uint32_t(channels);
+    audio.format.channels = channels;
     audio.format.sampleRate = r;
     audio.samples.resize(mono.size() * audio.format.channels);
     mapChannels(mono.data(), 1, audio.samples.data(), audio.format.channels,
@@ -99,19 +105,33 @@ int runSignal(CommandContext& context) {
     return kExitOk;
 }
 
-const char kAnalyzeHelp[] =
-    "usage: wasrefhost analyze FILE [--reference FILE] [--threshold DB]\n"
-    "\n"
-    "Measures a WAV file, without the plug-in: where the signal lies (from\n"
-    "the first to the last sample at or above the threshold, default\n"
-    "-40 dBFS), its RMS and peak level there, its dominant frequency, and\n"
-    "the longest run of samples below -60 dBFS inside it (a dropout shows\n"
-    "here). With --reference the reference signal is searched in FILE by\n"
-    "cross-correlation: its offset, the match (1 is a perfect copy) and the\n"
-    "level difference. One 'name: value' line each.\n"
-    "\n"
-    "  --reference FILE  the signal that was played\n"
-    "  --threshold DB    where the signal starts and ends, -120 to 0\n";
+struct AnalyzeArgs {
+    std::string file, reference;
+    double thresholdDb = -40.0;
+
+    std::vector<Option> options() {
+        return {
+            Option::text("--reference FILE", reference,
+                         "the signal that was played"),
+            Option::number("--threshold DB", -120, 0, thresholdDb,
+                           "where the signal starts and ends, -120 to 0"),
+        };
+    }
+};
+
+std::string analyzeHelp() {
+    return "usage: wasrefhost analyze FILE [--reference FILE] [--threshold DB]\n"
+           "\n"
+           "Measures a WAV file, without the plug-in: where the signal lies (from\n"
+           "the first to the last sample at or above the threshold, default\n"
+           "-40 dBFS), its RMS and peak level there, its dominant frequency, and\n"
+           "the longest run of samples below -60 dBFS inside it (a dropout shows\n"
+           "here). With --reference the reference signal is searched in FILE by\n"
+           "cross-correlation: its offset, the match (1 is a perfect copy) and the\n"
+           "level difference. One 'name: value' line each.\n"
+           "\n" +
+           optionHelp(AnalyzeArgs().options());
+}
 
 struct Measured {
     bool active = false;
@@ -123,33 +143,25 @@ struct Measured {
 Measured measure(const std::vector<float>& mono, uint32_t rate, double thresholdDb) {
     Measured m;
     float threshold = float(std::pow(10.0, thresholdDb / 20.0));
-    m.active = activeRegion(mono, threshold, m.first, m.last);
+    m.active = sig::activeRegion(mono, threshold, m.first, m.last);
     if (!m.active) return m;
-    size_t count = m.last - m.first + 1;
-    m.rms = rms(mono.data() + m.first, count);
-    m.peak = peak(mono.data() + m.first, count);
-    m.frequency = dominantFrequency(mono, m.first, std::min<size_t>(count, rate), rate);
-    m.gap = longestGap(mono, m.first, m.last, 0.001f);
+    const sig::Samples active(mono.data() + m.first, m.last - m.first + 1);
+    m.rms = sig::rms(active);
+    m.peak = sig::peak(active);
+    m.frequency = sig::dominantFrequency(active.first(std::min<size_t>(active.size(), rate)),
+                                    rate);
+    m.gap = sig::findGaps(active, 0.001f).longest;
     return m;
 }
 
 int runAnalyze(CommandContext& context) {
     const char* name = "analyze";
-    std::string file, reference, text;
-    double thresholdDb = -40.0;
-    ArgReader reader(name, context.args);
-    while (!reader.done()) {
-        std::string arg = reader.take();
-        if (arg == "--reference") {
-            if (!reader.value(arg, reference)) return kExitUsage;
-        } else if (arg == "--threshold") {
-            if (!reader.number(arg, -120, 0, thresholdDb)) return kExitUsage;
-        } else if (isOption(arg) || !file.empty()) {
-            return usageError(name, "unknown argument '" + arg + "'");
-        } else {
-            file = arg;
-        }
+    AnalyzeArgs args;
+    if (!readArgs(name, context.args, args.options(), Operands(args.file))) {
+        return kExitUsage;
     }
+    const std::string &file = args.file, &reference = args.reference;
+    const double thresholdDb = args.thresholdDb;
     if (file.empty()) return usageError(name, "no FILE given");
     AudioBuffer audio, ref;
     std::string error;
@@ -159,7 +171,7 @@ int runAnalyze(CommandContext& context) {
         return kExitFailure;
     }
     const uint32_t rate = audio.format.sampleRate;
-    std::vector<float> mono = mixToMono(audio.samples.data(), audio.frames(),
+    std::vector<float> mono = sig::mixToMono(audio.samples.data(), audio.frames(),
                                         audio.format.channels);
     Measured m = measure(mono, rate, thresholdDb);
     std::string out = "file: " + file + "\n";
@@ -171,14 +183,14 @@ int runAnalyze(CommandContext& context) {
         out += "signal: " + fixed(double(m.first) / rate, 3) + " s to " +
                fixed(double(m.last + 1) / rate, 3) + " s (" +
                fixed(double(m.last + 1 - m.first) / rate, 3) + " s)\n";
-        out += "level: rms " + fixed(toDb(m.rms), 2) + " dBFS, peak " +
-               fixed(toDb(m.peak), 2) + " dBFS\n";
+        out += "level: rms " + fixed(sig::toDb(m.rms), 2) + " dBFS, peak " +
+               fixed(sig::toDb(m.peak), 2) + " dBFS\n";
         out += "frequency: " + fixed(m.frequency, 1) + " Hz\n";
         out += "longest gap: " + fixed(double(m.gap) * 1000.0 / rate, 2) + " ms\n";
     }
     int code = kExitOk;
     if (!reference.empty()) {
-        std::vector<float> refMono = mixToMono(ref.samples.data(), ref.frames(),
+        std::vector<float> refMono = sig::mixToMono(ref.samples.data(), ref.frames(),
                                                ref.format.channels);
         if (ref.format.sampleRate != rate) {
             out += "reference: " + reference + ": its rate " +
@@ -186,7 +198,7 @@ int runAnalyze(CommandContext& context) {
                    std::to_string(rate) + " Hz\n";
             code = kExitFailure;
         } else {
-            LagResult lag = findLag(refMono, mono, -(long long)refMono.size() + 1,
+            sig::LagResult lag = sig::findLag(refMono, mono, -(long long)refMono.size() + 1,
                                     (long long)mono.size() - 1, 0.3);
             Measured r = measure(refMono, rate, thresholdDb);
             out += "reference: " + reference + "\n";
@@ -195,7 +207,7 @@ int runAnalyze(CommandContext& context) {
                 out += "match: " + fixed(lag.score, 3) + "\n";
                 if (m.active && r.active) {
                     out += "level difference: " +
-                           fixed(toDb(m.rms) - toDb(r.rms), 2) + " dB\n";
+                           fixed(sig::toDb(m.rms) - sig::toDb(r.rms), 2) + " dB\n";
                     out += "frequency difference: " +
                            fixed(m.frequency - r.frequency, 1) + " Hz\n";
                 }
@@ -211,9 +223,9 @@ int runAnalyze(CommandContext& context) {
 }  // namespace
 
 const Command kSignalCommand = {"signal", "write a test signal to a WAV file",
-                                kSignalHelp, &runSignal, false};
+                                &signalHelp, &runSignal, false};
 const Command kAnalyzeCommand = {
     "analyze", "measure a WAV file: level, frequency, gaps, offset",
-    kAnalyzeHelp, &runAnalyze, false};
+    &analyzeHelp, &runAnalyze, false};
 
 }  // namespace refhost

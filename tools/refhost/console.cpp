@@ -82,6 +82,12 @@ std::wstring toWide(std::string_view text) {
     return result;
 }
 
+std::string fixed(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 std::string systemMessage(DWORD error) {
     wchar_t buffer[512];
     DWORD length = FormatMessageW(

@@ -25,6 +25,9 @@ void writeErr(std::string_view text) noexcept;
 std::string toUtf8(std::wstring_view text);
 std::wstring toWide(std::string_view text);
 
+// "12.3" with `decimals` decimals.
+std::string fixed(double value, int decimals);
+
 // The text of a Windows error code, without its trailing end-of-line.
 std::string systemMessage(DWORD error);
 

@@ -27,6 +27,23 @@ const std::vector<const Command*>& commands() {
 
 namespace {
 
+// The options of the tool itself, read wherever they stand.
+std::vector<Option> globalOptions(GlobalOptions& options) {
+    return {
+        Option::integer("--log-level N", 0, 5, options.logLevel,
+                        "print the plug-in's log lines of level N and\n"
+                        "graver to standard error: 0 Critical, 1 Error,\n"
+                        "2 Warning, 3 Debug, 4 Info, 5 Detail (default 1)"),
+        Option::other("--dll PATH",
+                      [&options](const std::string& path) -> std::string {
+                          if (path.empty()) return "needs a path";
+                          options.pluginPath = toWide(path);
+                          return {};
+                      },
+                      "load the plug-in from PATH instead of by name"),
+    };
+}
+
 std::string toolHelp() {
     std::string text =
         "usage: wasrefhost [--log-level N] [--dll PATH] COMMAND [options]\n"
@@ -41,15 +58,12 @@ std::string toolHelp() {
         name.resize(10, ' ');
         text += "  " + name + command->summary + "\n";
     }
+    GlobalOptions options;
+    text += "\nglobal options:\n" + optionHelp(globalOptions(options)) +
+            optionHelpLine("-h, --help",
+                           "this text; 'wasrefhost COMMAND --help' for one\n"
+                           "command");
     text +=
-        "\n"
-        "global options:\n"
-        "  --log-level N  print the plug-in's log lines of level N and\n"
-        "                 graver to standard error: 0 Critical, 1 Error,\n"
-        "                 2 Warning, 3 Debug, 4 Info, 5 Detail (default 1)\n"
-        "  --dll PATH     load the plug-in from PATH instead of by name\n"
-        "  -h, --help     this text; 'wasrefhost COMMAND --help' for one\n"
-        "                 command\n"
         "\n"
         "exit status: 0 success, 1 the plug-in could not be loaded or one of\n"
         "its calls failed, 2 bad command line.\n";
@@ -65,64 +79,38 @@ const Command* findCommand(const std::string& name) {
 
 bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
-// Splits "--name=value"; returns the name and sets value/hasValue.
-std::string optionName(const std::string& arg, std::string& value,
-                       bool& hasValue) {
-    hasValue = false;
-    size_t equals = arg.find('=');
-    if (arg.compare(0, 2, "--") != 0 || equals == std::string::npos) {
-        return arg;
-    }
-    value = arg.substr(equals + 1);
-    hasValue = true;
-    return arg.substr(0, equals);
-}
-
 int run(const std::vector<std::string>& args) {
     GlobalOptions options;
+    const std::vector<Option> globals = globalOptions(options);
     const Command* command = nullptr;
     std::vector<std::string> commandArgs;
     bool help = false;
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string value;
-        bool hasValue = false;
-        std::string name = optionName(args[i], value, hasValue);
-        const char* where = command ? command->name : nullptr;
-        if (name == "--log-level" || name == "--dll") {
-            if (!hasValue) {
-                if (i + 1 >= args.size()) {
-                    return usageError(where, name + " needs a value");
-                }
-                value = args[++i];
-            }
-            if (name == "--dll") {
-                if (value.empty()) return usageError(where, "--dll needs a path");
-                options.pluginPath = toWide(value);
-            } else {
-                long long level = 0;
-                if (!parseInteger(value, 0, 5, level)) {
-                    return usageError(where, "--log-level wants 0 to 5, not '" +
-                                                 value + "'");
-                }
-                options.logLevel = static_cast<int>(level);
-            }
-        } else if (isHelp(args[i])) {
+    // The global options are read wherever they stand; the arguments after
+    // the command that are not global go to the command as they were given.
+    ArgReader reader(nullptr, args);
+    while (!reader.done()) {
+        const std::string name = reader.take();
+        const std::string& arg = reader.raw();
+        if (const Option* global = findOption(globals, name)) {
+            if (!reader.read(*global)) return kExitUsage;
+        } else if (isHelp(arg)) {
             help = true;
         } else if (command) {
-            commandArgs.push_back(args[i]);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return usageError(nullptr, "unknown option '" + args[i] + "'");
+            commandArgs.push_back(arg);
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usageError(nullptr, "unknown option '" + arg + "'");
         } else {
-            command = findCommand(args[i]);
+            command = findCommand(arg);
             if (!command) {
-                return usageError(nullptr, "unknown command '" + args[i] + "'");
+                return usageError(nullptr, "unknown command '" + arg + "'");
             }
+            reader.setCommand(command->name);
         }
     }
 
     if (help) {
-        writeOut(command ? command->help : toolHelp());
+        writeOut(command ? command->help() : toolHelp());
         return kExitOk;
     }
     if (!command) {

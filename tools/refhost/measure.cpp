@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "signal/analysis.h"
+
 namespace refhost {
 
 Timeline Timeline::fromSpans(const std::vector<SpanInfo>& spans, uint32_t rate,
@@ -44,15 +46,15 @@ void Timeline::computeAnchor() {
     for (const Chunk& chunk : chunks_) {
         offsets.push_back(chunk.start - double(chunk.first) / rate_);
     }
-    anchor_ = summarize(offsets).median;
+    anchor_ = sig::summarize(offsets).median;
 }
 
-Summary Timeline::lateness() const {
+sig::Summary Timeline::lateness() const {
     std::vector<double> offsets;
     for (const Chunk& chunk : chunks_) {
         offsets.push_back(chunk.start - double(chunk.first) / rate_ - anchor_);
     }
-    return summarize(offsets);
+    return sig::summarize(offsets);
 }
 
 bool Timeline::timeOf(uint64_t index, double& seconds) const {
@@ -89,9 +91,9 @@ LatencyFigure measureLatency(const std::vector<float>& played,
                              const Timeline& capturedTimes, uint32_t rate,
                              double maxLagSeconds, double minLagSeconds) {
     LatencyFigure figure;
-    LagResult lag = findLag(played, captured,
-                            (long long)(minLagSeconds * rate),
-                            (long long)(maxLagSeconds * rate));
+    sig::LagResult lag = sig::findLag(played, captured,
+                                      (long long)(minLagSeconds * rate),
+                                      (long long)(maxLagSeconds * rate));
     figure.lagFrames = lag.lag;
     figure.score = lag.score;
     if (!lag.found || playedTimes.frames() == 0 || capturedTimes.frames() == 0) {
@@ -102,30 +104,25 @@ LatencyFigure measureLatency(const std::vector<float>& played,
     figure.seconds = clocks + double(lag.lag) / rate;
 
     size_t first = 0, last = 0;
-    if (!activeRegion(played, 0.01f, first, last)) return figure;
+    if (!sig::activeRegion(played, 0.01f, first, last)) return figure;
     const size_t piece = std::max<size_t>(rate / 10, 16);
     const long long margin = (long long)(0.06 * rate);
     std::vector<double> trips;
     for (size_t at = first; at + piece <= last + 1; at += piece) {
         ++figure.pieces;
-        std::vector<float> reference(played.begin() + long(at),
-                                     played.begin() + long(at + piece));
-        if (rms(reference.data(), reference.size()) < 0.01) continue;
-        long long from = (long long)at + lag.lag - margin;
-        long long to = (long long)at + lag.lag + (long long)piece + margin;
-        from = std::max(0LL, from);
-        to = std::min<long long>(to, (long long)captured.size());
-        if (to - from < (long long)piece) continue;
-        std::vector<float> window(captured.begin() + from, captured.begin() + to);
-        LagResult local = findLag(reference, window, 0,
-                                  (long long)(window.size() - piece), 0.5);
+        const sig::Samples reference(played.data() + at, piece);
+        if (sig::rms(reference) < 0.01) continue;
+        const long long expected = (long long)at + lag.lag;
+        sig::LagResult local = sig::findWithin(reference, captured,
+                                               expected - margin,
+                                               expected + margin, 0.5);
         if (!local.found) continue;
         ++figure.piecesFound;
-        long long pieceLag = from + local.lag - (long long)at;
+        long long pieceLag = local.lag - (long long)at;
         trips.push_back(clocks + double(pieceLag) / rate);
     }
     if (!trips.empty()) {
-        Summary summary = summarize(trips);
+        sig::Summary summary = sig::summarize(trips);
         figure.pieceMinSeconds = summary.min;
         figure.pieceMaxSeconds = summary.max;
     }
@@ -138,7 +135,7 @@ std::vector<float> decodeMono(const std::vector<uint8_t>& bytes,
     size_t frames = bytes.size() / format.blockAlign();
     std::vector<float> samples(frames * format.channels);
     decodeSamples(bytes.data(), format.type, samples.size(), samples.data());
-    return mixToMono(samples.data(), frames, format.channels);
+    return sig::mixToMono(samples.data(), frames, format.channels);
 }
 
 }  // namespace refhost

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
 
@@ -42,7 +41,7 @@ public:
     double anchor() const { return anchor_; }
     // Callback times: how far each chunk's own time lies from the anchor,
     // in seconds (positive: late).
-    Summary lateness() const;
+    sig::Summary lateness() const;
     // `mono` (the stream's samples) as one picture segment on the stream's
     // clock.
     std::vector<WaveSegment> segments(const std::vector<float>& mono) const;

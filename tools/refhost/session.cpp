@@ -68,7 +68,7 @@ std::string progressText(const SessionConfig& config, double elapsed,
         used += snprintf(text + used, sizeof text - size_t(used),
                          "  packets %llu  peak %s dBFS",
                          (unsigned long long)host.captureCallbacks(),
-                         level > 0 ? fixed(toDb(level), 1).c_str() : "-inf");
+                         level > 0 ? fixed(sig::toDb(level), 1).c_str() : "-inf");
     }
     if (result.hasPlayback) {
         snprintf(text + used, sizeof text - size_t(used), "  spans %llu",
@@ -253,8 +253,8 @@ CallbackFigures figuresOf(const std::vector<Info>& infos,
     if (figures.seconds > 0) {
         figures.perSecond = double(infos.size() - 1) / figures.seconds;
     }
-    figures.intervalMs = summarize(intervals);
-    figures.frames = summarize(counts);
+    figures.intervalMs = sig::summarize(intervals);
+    figures.frames = sig::summarize(counts);
     return figures;
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "refhost/analysis.h"
 #include "refhost/cli.h"
 #include "refhost/stream.h"
 #include "refhost/wav.h"
+#include "signal/analysis.h"
 
 namespace refhost {
 
@@ -69,10 +69,10 @@ int runSession(CommandContext& context, const SessionConfig& config,
 // Figures of one device's callbacks.
 struct CallbackFigures {
     size_t callbacks = 0;
-    double seconds = 0.0;       // first to last callback
+    double seconds = 0.0;     // first to last callback
     double perSecond = 0.0;
-    Summary intervalMs;         // between consecutive callbacks
-    Summary frames;             // frames per callback
+    sig::Summary intervalMs;  // between consecutive callbacks
+    sig::Summary frames;      // frames per callback
 };
 CallbackFigures captureFigures(const SessionResult& result);
 CallbackFigures playbackFigures(const SessionResult& result);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "refhost/console.h"
+#include "signal/generate.h"
 
 namespace refhost {
 
@@ -211,7 +212,7 @@ bool BufferSource::finished() const { return position_.load() >= totalFrames(); 
 
 ToneSource::ToneSource(double hz, double amplitude, uint32_t rate,
                        uint32_t channels)
-    : step_(2.0 * 3.14159265358979323846 * hz / double(rate)),
+    : step_(2.0 * sig::kPi * hz / double(rate)),
       amplitude_(amplitude),
       channels_(std::max<uint32_t>(channels, 1)) {}
 
@@ -219,8 +220,8 @@ size_t ToneSource::render(float* out, size_t frames) {
     for (size_t f = 0; f < frames; ++f) {
         float value = float(amplitude_ * std::sin(phase_));
         phase_ += step_;
-        if (phase_ > 2.0 * 3.14159265358979323846) {
-            phase_ -= 2.0 * 3.14159265358979323846;
+        if (phase_ > 2.0 * sig::kPi) {
+            phase_ -= 2.0 * sig::kPi;
         }
         for (uint32_t c = 0; c < channels_; ++c) out[f * channels_ + c] = value;
     }

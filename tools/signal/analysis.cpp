@@ -1,11 +1,12 @@
-#include "refhost/analysis.h"
+#include "signal/analysis.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 
-namespace refhost {
+#include "signal/generate.h"
+
+namespace sig {
 
 namespace {
 
@@ -45,56 +46,7 @@ size_t powerOfTwoAtLeast(size_t n) {
     return size;
 }
 
-void applyFades(std::vector<float>& samples, uint32_t rate, double seconds) {
-    size_t fade = std::min(samples.size() / 2, size_t(seconds * rate));
-    for (size_t i = 0; i < fade; ++i) {
-        float gain = float(0.5 - 0.5 * std::cos(kPi * double(i) / double(fade)));
-        samples[i] *= gain;
-        samples[samples.size() - 1 - i] *= gain;
-    }
-}
-
 }  // namespace
-
-std::vector<float> makeTone(double hz, double amplitude, uint32_t rate,
-                            size_t frames) {
-    std::vector<float> samples(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        samples[i] = float(amplitude * std::sin(2.0 * kPi * hz * double(i) /
-                                                double(rate)));
-    }
-    applyFades(samples, rate, 0.005);
-    return samples;
-}
-
-std::vector<float> makeSweep(double fromHz, double toHz, double amplitude,
-                             uint32_t rate, double seconds) {
-    size_t frames = size_t(seconds * rate);
-    std::vector<float> samples(frames);
-    double k = std::log(toHz / fromHz);
-    for (size_t i = 0; i < frames; ++i) {
-        double t = double(i) / double(rate);
-        double phase = 2.0 * kPi * fromHz * seconds / k *
-                       (std::exp(t / seconds * k) - 1.0);
-        samples[i] = float(amplitude * std::sin(phase));
-    }
-    applyFades(samples, rate, 0.010);
-    return samples;
-}
-
-std::vector<float> makeBurst(double amplitude, uint32_t rate, double seconds) {
-    size_t frames = std::max<size_t>(8, size_t(seconds * rate));
-    std::vector<float> samples(frames);
-    uint32_t state = 0x12345678u;
-    for (size_t i = 0; i < frames; ++i) {
-        state = state * 1664525u + 1013904223u;
-        double noise = double(state >> 8) / double(1u << 24) * 2.0 - 1.0;
-        double window =
-            0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(frames - 1));
-        samples[i] = float(amplitude * noise * window);
-    }
-    return samples;
-}
 
 std::vector<float> mixToMono(const float* samples, size_t frames,
                              uint32_t channels) {
@@ -108,18 +60,16 @@ std::vector<float> mixToMono(const float* samples, size_t frames,
     return mono;
 }
 
-double rms(const float* samples, size_t count) {
-    if (count == 0) return 0.0;
+double rms(Samples x) {
+    if (x.empty()) return 0.0;
     double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / double(count));
+    for (float v : x) sum += double(v) * v;
+    return std::sqrt(sum / double(x.size()));
 }
 
-double peak(const float* samples, size_t count) {
+double peak(Samples x) {
     double result = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        result = std::max(result, double(std::fabs(samples[i])));
-    }
+    for (float v : x) result = std::max(result, double(std::fabs(v)));
     return result;
 }
 
@@ -127,43 +77,73 @@ double toDb(double value) {
     return value > 0.0 ? 20.0 * std::log10(value) : -200.0;
 }
 
-bool activeRegion(const std::vector<float>& mono, float threshold,
-                  size_t& first, size_t& last) {
+std::vector<double> blockRms(Samples x, size_t block) {
+    std::vector<double> levels;
+    if (block == 0) return levels;
+    for (size_t at = 0; at + block <= x.size(); at += block) {
+        levels.push_back(rms(x.subspan(at, block)));
+    }
+    return levels;
+}
+
+bool activeRegion(Samples x, float threshold, size_t& first, size_t& last) {
     size_t i = 0;
-    while (i < mono.size() && std::fabs(mono[i]) < threshold) ++i;
-    if (i == mono.size()) return false;
-    size_t j = mono.size() - 1;
-    while (j > i && std::fabs(mono[j]) < threshold) --j;
+    while (i < x.size() && std::fabs(x[i]) < threshold) ++i;
+    if (i == x.size()) return false;
+    size_t j = x.size() - 1;
+    while (j > i && std::fabs(x[j]) < threshold) --j;
     first = i;
     last = j;
     return true;
 }
 
-size_t longestGap(const std::vector<float>& mono, size_t first, size_t last,
-                  float threshold) {
-    size_t longest = 0;
+Gaps findGaps(Samples x, float threshold, size_t minRun) {
+    Gaps gaps;
     size_t run = 0;
-    for (size_t i = first; i <= last && i < mono.size(); ++i) {
-        if (std::fabs(mono[i]) < threshold) {
-            longest = std::max(longest, ++run);
+    for (float v : x) {
+        if (std::fabs(v) < threshold) {
+            if (++run == minRun) ++gaps.count;
+            gaps.longest = std::max(gaps.longest, run);
         } else {
             run = 0;
         }
     }
-    return longest;
+    return gaps;
 }
 
-double dominantFrequency(const std::vector<float>& mono, size_t first,
-                         size_t count, uint32_t rate) {
-    if (first >= mono.size()) return 0.0;
-    count = std::min(count, mono.size() - first);
+double Rises::hz(uint32_t rate) const {
+    if (count < 3) return 0.0;
+    return double(count - 1) * rate / double(last - first);
+}
+
+Rises risingCrossings(Samples x, float hysteresis, double period) {
+    Rises r;
+    bool low = false;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i] < -hysteresis) {
+            low = true;
+        } else if (low && x[i] >= hysteresis) {
+            low = false;
+            if (period > 0 && r.count > 0 &&
+                std::fabs(double(i - r.last) - period) > 1.5)
+                ++r.uneven;
+            if (r.count == 0) r.first = i;
+            r.last = i;
+            ++r.count;
+        }
+    }
+    return r;
+}
+
+double dominantFrequency(Samples x, uint32_t rate) {
+    const size_t count = x.size();
     if (count < 16) return 0.0;
     size_t n = powerOfTwoAtLeast(count);
     std::vector<Complex> data(n);
     for (size_t i = 0; i < count; ++i) {
         double window =
             0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(count - 1));
-        data[i] = Complex(mono[first + i] * window, 0.0);
+        data[i] = Complex(x[i] * window, 0.0);
     }
     fft(data, false);
     size_t best = 1;
@@ -175,6 +155,7 @@ double dominantFrequency(const std::vector<float>& mono, size_t first,
             best = k;
         }
     }
+    if (bestMagnitude == 0.0) return 0.0;
     double offset = 0.0;
     if (best > 1 && best + 1 < n / 2) {
         double a = std::log(std::abs(data[best - 1]) + 1e-30);
@@ -186,8 +167,7 @@ double dominantFrequency(const std::vector<float>& mono, size_t first,
     return (double(best) + offset) * double(rate) / double(n);
 }
 
-LagResult findLag(const std::vector<float>& reference,
-                  const std::vector<float>& signal, long long minLag,
+LagResult findLag(Samples reference, Samples signal, long long minLag,
                   long long maxLag, double minScore) {
     LagResult result;
     if (reference.empty() || signal.empty() || maxLag < minLag) return result;
@@ -231,6 +211,18 @@ LagResult findLag(const std::vector<float>& reference,
     return result;
 }
 
+LagResult findWithin(Samples reference, Samples signal, long long from,
+                     long long to, double minScore) {
+    from = std::max(0LL, from);
+    to = std::min(to, (long long)signal.size() - (long long)reference.size());
+    if (reference.empty() || to < from) return LagResult{false, from, 0.0};
+    Samples window = signal.subspan(size_t(from),
+                                    size_t(to - from) + reference.size());
+    LagResult result = findLag(reference, window, 0, to - from, minScore);
+    result.lag += from;
+    return result;
+}
+
 Summary summarize(std::vector<double> values) {
     Summary summary;
     summary.count = values.size();
@@ -250,13 +242,12 @@ Summary summarize(std::vector<double> values) {
     double sum = 0.0;
     for (double v : values) sum += v;
     summary.mean = sum / double(values.size());
+    if (values.size() > 1) {
+        double squares = 0.0;
+        for (double v : values) squares += (v - summary.mean) * (v - summary.mean);
+        summary.sd = std::sqrt(squares / double(values.size() - 1));
+    }
     return summary;
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-}  // namespace refhost
+}  // namespace sig
