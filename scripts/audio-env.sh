@@ -41,9 +41,9 @@
 # took).
 set -uo pipefail
 
-REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
-BUILD_DIR="${BUILD_DIR:-build/mingw}"
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$REPO/$BUILD_DIR" ;; esac
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+was_build_dir
 WINHOLD="${WINHOLD:-$BUILD_DIR/bin/winhold.exe}"
 
 # The virtual devices. Module arguments must hold no blanks in property
@@ -69,16 +69,11 @@ fi
 export LC_ALL=C.UTF-8
 unset LANGUAGE
 
-# shellcheck source=wine-prefix.sh
-. "$REPO/scripts/wine-prefix.sh"
-
 say() { echo "audio-env: $*" >&2; }
 verbose() { [ "${AUDIO_ENV_VERBOSE:-0}" = 1 ] && say "$@"; return 0; }
 
 runtime=""
 pulse_pid=""
-holder_pid=""
-server_pid=""
 child=0
 lock_fd=""
 runtime_lock=""
@@ -90,18 +85,18 @@ teardown() {
     kill -TERM "$child" 2>/dev/null
     wait "$child" 2>/dev/null
   fi
-  if [ -n "$holder_pid" ] || [ -n "$server_pid" ]; then
-    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+  if [ -n "$wine_holder_pid" ] || [ -n "$wine_server_pid" ]; then
+    [ -n "$wine_holder_pid" ] && kill "$wine_holder_pid" 2>/dev/null
     # Ends every process of the prefix, then waits until the server is gone.
     wineserver -k >/dev/null 2>&1
     timeout 10 wineserver -w >/dev/null 2>&1
-    [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null
-    [ -n "$holder_pid" ] && wait "$holder_pid" 2>/dev/null
+    [ -n "$wine_server_pid" ] && wait "$wine_server_pid" 2>/dev/null
+    [ -n "$wine_holder_pid" ] && wait "$wine_holder_pid" 2>/dev/null
   fi
   if [ -n "$pulse_pid" ]; then
     pactl exit >/dev/null 2>&1 || kill "$pulse_pid" 2>/dev/null
-    local i
-    for i in $(seq 1 50); do
+    local _
+    for _ in $(seq 1 50); do
       kill -0 "$pulse_pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -154,8 +149,8 @@ start_pulse() {
     return 1
   fi
   pulse_pid="$(cat "$runtime/pulse/pid" 2>/dev/null)"
-  local i
-  for i in $(seq 1 100); do
+  local _
+  for _ in $(seq 1 100); do
     pactl info >/dev/null 2>&1 && break
     sleep 0.1
   done
@@ -188,8 +183,7 @@ start_wine() {
   version="${version#wine-}"
   [ -n "$version" ] || { say "wine --version failed"; return 1; }
   export WINEPREFIX="${WAS_E2E_WINEPREFIX:-$BUILD_DIR/wine-e2e-$version}"
-  export WINEDEBUG="${WINEDEBUG:--all}"
-  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+  wine_defaults
   mkdir -p "$WINEPREFIX"
   # One environment per prefix at a time: its wineserver is shared.
   exec {lock_fd}>"$WINEPREFIX.lock"
@@ -199,44 +193,20 @@ start_wine() {
   fi
   local t0=$SECONDS
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wine wineboot -i >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
-    [ -f "$WINEPREFIX/system.reg" ] || { say "wineboot failed for $WINEPREFIX"; return 1; }
+    wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
     verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
   fi
   t0=$SECONDS
-  wineserver -p >/dev/null 2>&1 </dev/null &
-  server_pid=$!
+  wine_start_server
   # Wine lists the endpoints it has seen before in the order of their
   # registry keys (sorted by GUID), new ones in the server's order. Without
   # the old keys every run lists the virtual devices in the order they
   # were loaded above (the GUIDs stay: winepulse keeps them per sink name).
   wine reg delete 'HKLM\Software\Microsoft\Windows\CurrentVersion\MMDevices\Audio' /f \
     >/dev/null 2>&1
-  wine_disable_debugger
-  setsid wine "$WINHOLD" 3600 >/dev/null 2>&1 </dev/null &
-  holder_pid=$!
-  # The desktop is up once the holder's window exists; a process that
-  # creates a window after that does not wait for it.
-  local i
-  for i in $(seq 1 150); do
-    if desktop_up; then break; fi
-    sleep 0.1
-  done
-  desktop_up || say "no Wine desktop after 15 s; single-threaded apartments may stall"
+  wine_start_holder "$WINHOLD" ||
+    say "no Wine desktop after 15 s; single-threaded apartments may stall"
   verbose "Wine $version session up in $((SECONDS - t0)) s (prefix $WINEPREFIX)"
-}
-
-# Wine's desktop is explorer.exe /desktop, a Unix process whose command line
-# names it and whose environment names this prefix (other prefixes may have
-# desktops of their own on the same machine).
-desktop_up() {
-  local dir
-  for dir in /proc/[0-9]*; do
-    { tr '\0' ' ' <"$dir/cmdline" | grep -qi 'explorer.exe.*/desktop'; } 2>/dev/null || continue
-    { tr '\0' '\n' <"$dir/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null && return 0
-  done
-  return 1
 }
 
 cmd_run() {

@@ -22,10 +22,10 @@
 #   DEMO_SIGNAL  a WAV file at 44100 Hz to play instead of the sweep, e.g.
 #                espeak-ng -w /tmp/p.wav "hello" && sox /tmp/p.wav -r 44100 phrase.wav
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
-repo="$(dirname "$here")"
-BUILD_DIR="${BUILD_DIR:-build/mingw}"
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$repo/$BUILD_DIR" ;; esac
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+here="$WAS_REPO/scripts"
+was_build_dir
 DEMO_OUT="${DEMO_OUT:-$BUILD_DIR/demo-out}"
 case "$DEMO_OUT" in /*) ;; *) DEMO_OUT="$PWD/$DEMO_OUT" ;; esac
 export BUILD_DIR DEMO_OUT
@@ -73,7 +73,7 @@ else
   binds=""
   for path in "$BUILD_DIR" "$DEMO_OUT" "${DEMO_SIGNAL:+$(dirname "$DEMO_SIGNAL")}"; do
     [ -n "$path" ] || continue
-    case "$path/" in "$repo"/*) ;; *) binds="${binds:+$binds:}$path" ;; esac
+    case "$path/" in "$WAS_REPO"/*) ;; *) binds="${binds:+$binds:}$path" ;; esac
   done
   DEBIAN13_BIND="$binds" bash "$here/debian13-root.sh" run "${env_run[@]}"
 fi

@@ -14,10 +14,10 @@
 # Environment: BUILD_DIR (default build/mingw), and those of
 # scripts/demo-run.sh (DEMO_OUT, DEMO_WINE=8, DEMO_SIGNAL).
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-repo="$(pwd -P)"
-BUILD_DIR="${BUILD_DIR:-build/mingw}"
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$repo/$BUILD_DIR" ;; esac
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$WAS_REPO"
+was_build_dir
 export BUILD_DIR
 
 echo "==> install-deps"

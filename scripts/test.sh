@@ -12,10 +12,10 @@
 #                      reports SKIPPED unless a root is already there)
 #   CTEST_ARGS         extra ctest arguments, e.g. "-L e2e"
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-repo="$(pwd -P)"
-BUILD_DIR="${BUILD_DIR:-build/mingw}"
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$repo/$BUILD_DIR" ;; esac
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$WAS_REPO"
+was_build_dir
 export BUILD_DIR
 
 timings=()
@@ -45,11 +45,11 @@ fi
 
 # shellcheck disable=SC2206
 extra=(${CTEST_ARGS:-})
-if [ "$BUILD_DIR" = "$repo/build/mingw" ]; then
+if [ "$BUILD_DIR" = "$WAS_REPO/$WAS_BUILD_DIR_DEFAULT" ]; then
   step "ctest" ctest --preset mingw "${extra[@]}"
 else
   # The preset's settings for another build folder.
-  step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree,mshtml=" \
+  step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG="$WAS_WINEDEBUG" \
+    WINEDLLOVERRIDES="$WAS_WINEDLLOVERRIDES" \
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 "${extra[@]}"
 fi
