@@ -35,6 +35,7 @@ enum class FaultPoint : int {
     AllocateBuffer,        // a streaming loop's copy or transfer buffer
     CreateEchoTimer,       // the echo reference loop's waitable timer
     QueueEventThrows,      // an event the queue cannot take (bad_alloc)
+    QueueDeleteThrows,     // a context the deletion list cannot take
     CopyFormat,            // a stream format's copy in COM task memory
     Count
 };

@@ -65,6 +65,7 @@ void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) noexcept {
     {
         CsGuard guard(queueLock_);
         try {
+            if (faultHit(FaultPoint::QueueDeleteThrows)) throw std::bad_alloc();
             pending_.push_back(std::move(context));
             SetEvent(wakeEvent_.Get());
         } catch (const std::bad_alloc&) {

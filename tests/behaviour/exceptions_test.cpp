@@ -138,4 +138,27 @@ TEST_F(DeleteListException, LinesThatCannotBeHadAreLeftOut) {
     }));
 }
 
+// A context the deletion list cannot take is shut down and deleted right
+// where it was handed over; nothing of it is left behind, neither a
+// running stream nor an entry that later calls would find.
+TEST_F(DeleteListException, AClosedDeviceTheListCannotTakeIsClosedAtOnce) {
+    openAndStartMic();
+    was::armFault(was::FaultPoint::QueueDeleteThrows);
+    ASSERT_EQ(closeMic(), BACKEND_OK);
+    EXPECT_TRUE(mic->streams()[0].released);
+    EXPECT_EQ(startMic(), BACKEND_DEVICE_NOT_OPEN);
+    EXPECT_EQ(closeMic(), BACKEND_DEVICE_NOT_OPEN);
+    EXPECT_EQ(kvosoundbackend_waitForClosedDevices(backend), BACKEND_OK);
+    EXPECT_EQ(openMic(), BACKEND_OK);
+}
+
+TEST_F(DeleteListException, ADetachedEchoReferenceTheListCannotTakeIsClosedAtOnce) {
+    openAndStartMic();
+    ASSERT_EQ(attach().result, BACKEND_OK);
+    was::armFault(was::FaultPoint::QueueDeleteThrows);
+    ASSERT_EQ(detach(), BACKEND_OK);
+    EXPECT_TRUE(speakers->streams()[0].released);
+    EXPECT_FALSE(capture().echo);  // the capture device goes on, alone
+}
+
 }  // namespace
