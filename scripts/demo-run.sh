@@ -8,19 +8,20 @@
 #
 #   demo-run.sh
 #
-# The demo lists the endpoints and defaults, plays a 2-second sweep to
-# "Speakers" through the plug-in, records "Monitor of Speakers" through the
-# plug-in with "Speakers" attached as echo reference, and prints its
-# report. Its files (capture.wav, echo.wav, played.wav, waveforms.svg) go
-# to DEMO_OUT.
+# The demo lists the endpoints and defaults, plays a spoken sentence
+# (espeak-ng, resampled to 44100 Hz with sox; where espeak-ng is missing a
+# 2-second sweep) to "Speakers" through the plug-in, records "Monitor of
+# Speakers" through the plug-in with "Speakers" attached as echo reference,
+# and prints its report. Its files (capture.wav, echo.wav, played.wav,
+# waveforms.svg, and speech.wav, the sentence) go to DEMO_OUT.
 #
 # Environment:
 #   BUILD_DIR    build folder (default build/mingw)
 #   DEMO_OUT     where the files go (default $BUILD_DIR/demo-out)
 #   DEMO_WINE    10 (default) or 8: the machine's Wine; there the report
 #                shows why there is no echo reference
-#   DEMO_SIGNAL  a WAV file at 44100 Hz to play instead of the sweep, e.g.
-#                espeak-ng -w /tmp/p.wav "hello" && sox /tmp/p.wav -r 44100 phrase.wav
+#   DEMO_SIGNAL  a WAV file at 44100 Hz to play instead of the sentence, or
+#                "sweep"
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -39,6 +40,7 @@ if [ "${1:-}" = __inside ]; then
   trap 'kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null' EXIT
   args=(demo --out-dir "$DEMO_OUT")
   [ -n "${DEMO_SIGNAL:-}" ] && args+=(--signal "$DEMO_SIGNAL")
+  [ -n "${DEMO_SPEECH:-}" ] && args+=(--signal-name "speech: \"$DEMO_SPEECH\" (espeak-ng)")
   echo "==> $(wine --version 2>/dev/null): wasrefhost ${args[*]}"
   # libasound's lines about missing sound cards are noise here.
   status=0
@@ -50,10 +52,27 @@ host="$BUILD_DIR/bin/wasrefhost.exe"
 [ -f "$host" ] || { echo "demo-run: $host is missing (build first)" >&2; exit 1; }
 [ -f "$BUILD_DIR/bin/winhold.exe" ] || { echo "demo-run: $BUILD_DIR/bin/winhold.exe is missing (build first)" >&2; exit 1; }
 mkdir -p "$DEMO_OUT"
-if [ -n "${DEMO_SIGNAL:-}" ]; then
-  case "$DEMO_SIGNAL" in /*) ;; *) DEMO_SIGNAL="$PWD/$DEMO_SIGNAL" ;; esac
-  export DEMO_SIGNAL
+# The voice demo: a sentence spoken by espeak-ng (22050 Hz), at the
+# endpoint's 44100 Hz and a peak of -6 dBFS, like the sweep.
+DEMO_SPEECH=""
+if [ -z "${DEMO_SIGNAL:-}" ]; then
+  sentence="This is the voice demo. The plug-in plays this sentence and records it again."
+  if command -v espeak-ng >/dev/null && command -v sox >/dev/null &&
+     espeak-ng -w "$DEMO_OUT/speech-22k.wav" "$sentence" &&
+     sox "$DEMO_OUT/speech-22k.wav" -r 44100 -c 1 -b 16 "$DEMO_OUT/speech.wav" gain -n -6; then
+    DEMO_SIGNAL="$DEMO_OUT/speech.wav"
+    DEMO_SPEECH="$sentence"
+  else
+    echo "demo-run: espeak-ng (or sox) is missing or failed; the demo plays the sweep" >&2
+  fi
+  rm -f "$DEMO_OUT/speech-22k.wav"
+elif [ "$DEMO_SIGNAL" = sweep ]; then
+  DEMO_SIGNAL=""
 fi
+if [ -n "$DEMO_SIGNAL" ]; then
+  case "$DEMO_SIGNAL" in /*) ;; *) DEMO_SIGNAL="$PWD/$DEMO_SIGNAL" ;; esac
+fi
+export DEMO_SIGNAL DEMO_SPEECH
 
 # The sink with the 300-character name is for the discovery tests only.
 env_run=(env AUDIO_ENV_LONG_SINK=0 AUDIO_ENV_VERBOSE=1 bash "$here/audio-env.sh" run

@@ -1,8 +1,8 @@
 // demo: the plug-in's main job in one run. It lists the endpoints, plays a
 // known signal to a playback endpoint, captures an endpoint that hears it
 // with the playback endpoint attached as echo reference, and ends with a
-// report, the captured and echo WAV files and a picture of the three
-// waveforms on one time axis.
+// report, the captured and echo WAV files and a picture of the waveforms
+// on one time axis, with spectrograms of what was played and captured.
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -23,7 +23,7 @@ namespace {
 
 struct DemoArgs {
     std::string playback = "Speakers", capture = "Monitor of Speakers";
-    std::string echo, signal = "sweep", outDir = "demo-out";
+    std::string echo, signal = "sweep", signalName, outDir = "demo-out";
     bool int32 = false;
 
     std::vector<Option> options() {
@@ -37,6 +37,9 @@ struct DemoArgs {
             Option::text("--signal S", signal,
                          "\"sweep\" (default: 2 s from 100 Hz to 10 kHz) or a\n"
                          "WAV file at the playback endpoint's rate"),
+            Option::text("--signal-name TEXT", signalName,
+                         "what the WAV file holds, for the report and the\n"
+                         "picture (e.g. \"speech\")"),
             Option::text("--out-dir DIR", outDir,
                          "where the files go (default \"demo-out\")"),
             Option::flag("--int32", int32,
@@ -48,7 +51,7 @@ struct DemoArgs {
 std::string demoHelp() {
     return "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
            "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
-           "                       [--out-dir DIR] [--int32]\n"
+           "                       [--signal-name TEXT] [--out-dir DIR] [--int32]\n"
            "\n"
            "Lists the endpoints and defaults, then plays a signal to the playback\n"
            "endpoint while it records the capture endpoint with the echo\n"
@@ -56,10 +59,13 @@ std::string demoHelp() {
            "and formats, packets and spans per second, callback interval median\n"
            "and p99, the round trip from playback to capture (cross-correlation),\n"
            "echo frames per capture packet, dropped and silent packets, and the\n"
-           "files written to DIR: capture.wav, echo.wav and waveforms.svg (played,\n"
-           "captured and echo signal one above the other on one time axis).\n"
-           "When the echo reference cannot be attached the reason is reported and\n"
-           "the demo goes on without it.\n"
+           "files written to DIR: capture.wav, echo.wav, played.wav and\n"
+           "waveforms.svg (played, captured and echo signal one above the other on\n"
+           "one time axis, with spectrograms of the played and the captured one).\n"
+           "When the echo reference cannot be attached the reason is reported, the\n"
+           "picture says it instead of an echo track, and the demo goes on\n"
+           "without it. scripts/demo-run.sh passes a spoken sentence as the signal\n"
+           "where espeak-ng is installed.\n"
            "\n" +
            optionHelp(DemoArgs().options()) +
            "\n"
@@ -131,7 +137,7 @@ int runDemo(CommandContext& context) {
     }
 
     std::vector<float> played;  // mono, as handed to the plug-in
-    std::string signalName;
+    std::string signalName;  // what the report and the picture call it
     SessionConfig config;
     config.command = name;
     config.playback = playbackName;
@@ -153,11 +159,12 @@ int runDemo(CommandContext& context) {
         std::vector<float> body;
         if (signal == "sweep") {
             body = sig::makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
-            signalName = "a 2 s sweep from 100 Hz to 10 kHz, peak 0.5";
+            signalName = "sweep, 2 s from 100 Hz to 10 kHz, peak 0.5";
         } else {
             if (!conformAudio(signal, file, format, problem)) return false;
             body = sig::mixToMono(file.samples.data(), file.frames(), format.channels);
-            signalName = signal + " (" + fixed(file.seconds(), 2) + " s)";
+            signalName = (args.signalName.empty() ? "" : args.signalName + ", ") +
+                         signal + " (" + fixed(file.seconds(), 2) + " s)";
         }
         played.assign(size_t(kLeadSeconds * rate), 0.0f);
         played.insert(played.end(), body.begin(), body.end());
@@ -203,9 +210,10 @@ int runDemo(CommandContext& context) {
         echoFrames.push_back(packet.echoFrames);
     }
     sig::Summary echoPer = sig::summarize(echoFrames);
-    // Dropouts inside the signal as it arrived: silence, and packets that
-    // were all zero.
-    double longestGapMs = -1.0;
+    // Dropouts inside the signal as it arrived: silence (beside the
+    // signal's own, as between spoken words), and packets that were all
+    // zero.
+    double longestGapMs = -1.0, ownGapMs = 0.0;
     long long silentInside = -1;
     if (latency.found) {
         size_t first = 0, last = 0;
@@ -217,6 +225,8 @@ int runDemo(CommandContext& context) {
                                      size_t(to - from + 1));
                 longestGapMs = double(sig::findGaps(inside, 0.001f).longest) *
                                1000.0 / rate;
+                const sig::Samples own(played.data() + first, last - first + 1);
+                ownGapMs = double(sig::findGaps(own, 0.001f).longest) * 1000.0 / rate;
             }
             silentInside = 0;
             long long position = 0;
@@ -243,37 +253,49 @@ int runDemo(CommandContext& context) {
     if (!result.echoAttached) DeleteFileW(toWide(echoWav).c_str());
 
     // ---- picture ----
-    std::vector<WaveTrack> tracks(3);
+    WavePicture picture;
+    picture.title = "wasrefhost demo through windowsaudiosession_win64.dll";
+    picture.notes.push_back("signal: " + signalName);
+    picture.tracks.resize(result.echoAttached ? 3 : 2);
+    std::vector<WaveTrack>& tracks = picture.tracks;
+    tracks[0].name = "played";
     tracks[0].title = "played to " + result.playbackEndpoint.name + " (" +
                       describeFormat(result.playbackFormat) +
                       "), when handed to the plug-in";
     tracks[0].color = "#1f77b4";
     tracks[0].segments = playedTimes.segments(played);
+    tracks[0].spectrogram = true;
+    tracks[1].name = "captured";
     tracks[1].title = "captured from " + result.captureEndpoint.name + " (" +
                       describeFormat(result.captureFormat) + ")";
     tracks[1].color = "#2ca02c";
     tracks[1].segments = capturedTimes.segments(captured);
-    tracks[2].title = result.echoAttached
-                          ? "echo reference: loopback of " +
-                                result.echoEndpoint.name + " (" +
-                                describeFormat(result.echoFormat) + ")"
-                          : "echo reference: none (" + result.echoError + ")";
-    tracks[2].color = "#ff7f0e";
-    tracks[2].segments = echoTimes.segments(echo);
-    std::vector<TimeMarker> markers;
+    tracks[1].spectrogram = true;
+    tracks[1].missingLegend = "packets the tool dropped";
+    if (result.echoAttached) {
+        tracks[2].name = "echo";
+        tracks[2].title = "echo reference: loopback of " + result.echoEndpoint.name +
+                          " (" + describeFormat(result.echoFormat) + ")";
+        tracks[2].color = "#ff7f0e";
+        tracks[2].segments = echoTimes.segments(echo);
+        tracks[2].missingLegend = "capture packets without echo";
+    } else {
+        picture.notes.push_back("no echo reference, so no echo track: " + result.echoError);
+    }
     size_t first = 0, last = 0;
     if (sig::activeRegion(played, 0.01f, first, last)) {
         double t = 0;
-        if (playedTimes.timeOf(first, t)) markers.push_back({t, "signal starts", 0});
+        if (playedTimes.timeOf(first, t)) picture.markers.push_back({t, "signal starts", 0});
         if (latency.found &&
             capturedTimes.timeOf(uint64_t((long long)first + latency.lagFrames), t)) {
-            markers.push_back({t, "+" + fixed(latency.seconds * 1000.0, 1) + " ms", 1});
+            picture.markers.push_back({t, "+" + fixed(latency.seconds * 1000.0, 1) + " ms", 1});
         }
         if (echoLatency.found &&
             echoTimes.timeOf(uint64_t((long long)first + echoLatency.lagFrames), t)) {
-            markers.push_back({t, "+" + fixed(echoLatency.seconds * 1000.0, 1) + " ms", 2});
+            picture.markers.push_back({t, "+" + fixed(echoLatency.seconds * 1000.0, 1) + " ms", 2});
         }
     }
+    picture.markerLegend = "where the signal starts, and arrives after its round trip";
     const double originSeconds = counterSeconds(origin);
     for (const PacketInfo& packet : result.packets) {
         double t = counterSeconds(packet.counter) - originSeconds;
@@ -282,17 +304,12 @@ int runDemo(CommandContext& context) {
             tracks[2].missing.push_back(t);
         }
     }
-    tracks[1].missingLegend = "red: packets the tool dropped";
-    tracks[2].missingLegend = "red: capture packets without echo";
-    double zoomFrom = 0, zoomTo = 0;
-    if (!markers.empty()) {
-        zoomFrom = markers.front().time - 0.010;
-        zoomTo = zoomFrom + 0.100;
+    picture.to = result.runSeconds;
+    if (!picture.markers.empty()) {
+        picture.zoomFrom = picture.markers.front().time - 0.010;
+        picture.zoomTo = picture.zoomFrom + 0.100;
     }
-    bool pictureOk = writeWaveformSvg(
-        pictureFile,
-        "wasrefhost demo: " + signalName + " through windowsaudiosession_win64.dll",
-        tracks, 0.0, result.runSeconds, markers, zoomFrom, zoomTo, error);
+    bool pictureOk = writeWaveformSvg(pictureFile, picture, error);
     if (!pictureOk) writeErr("wasrefhost: " + error + "\n");
 
     // ---- report ----
@@ -375,7 +392,8 @@ int runDemo(CommandContext& context) {
     r += "\n";
     if (longestGapMs >= 0) {
         r += pad("gaps in the signal") + "longest " + fixed(longestGapMs, 2) +
-             " ms below -60 dBFS while the signal played\n";
+             " ms below -60 dBFS while the signal played (the signal's own: " +
+             fixed(ownGapMs, 2) + " ms)\n";
     }
     if (result.callbackFailures > 0) {
         r += pad("callback failures") + std::to_string(result.callbackFailures) + "\n";

@@ -19,6 +19,7 @@ namespace {
 struct LatencyArgs {
     std::vector<std::string> endpoints;
     size_t count = 10;
+    size_t runs = 1;
     double interval = 0.3;
     bool int32 = false;
 
@@ -28,6 +29,9 @@ struct LatencyArgs {
                             "bursts, 1 to 1000 (default 10)"),
             Option::number("--interval S", 0.1, 10, interval,
                            "seconds between bursts, 0.1 to 10 (default 0.3)"),
+            Option::integer("--runs N", 1, 100, runs,
+                            "stream starts, 1 to 100 (default 1), each with\n"
+                            "its N bursts"),
             Option::flag("--int32", int32,
                          "take 32-bit device samples as integers"),
         };
@@ -36,14 +40,17 @@ struct LatencyArgs {
 
 std::string latencyHelp() {
     return "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
-           "                          [--int32]\n"
+           "                          [--runs N] [--int32]\n"
            "\n"
            "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
            "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
            "records, finds each burst in the recording by cross-correlation and\n"
            "prints its round trip and then the median, minimum, maximum and\n"
-           "spread. Both endpoints default to \"default\"; on the virtual devices\n"
-           "of the test rig: wasrefhost latency Speakers \"Monitor of Speakers\".\n"
+           "spread within the run. With --runs N the streams are started N times\n"
+           "over; each run prints its median and spread, and the last line the\n"
+           "spread of the runs' medians across the restarts. Both endpoints\n"
+           "default to \"default\"; on the virtual devices of the test rig:\n"
+           "wasrefhost latency Speakers \"Monitor of Speakers\".\n"
            "\n"
            "The round trip of a frame runs from the playback callback that hands\n"
            "it to the plug-in to the capture callback that brings it back. Each\n"
@@ -51,8 +58,11 @@ std::string latencyHelp() {
            "sample rate from the median callback time (a played frame at the\n"
            "start of its span, a captured one at the end of its packet), so a late\n"
            "callback does not count, a lost or repeated piece of audio does. Both\n"
-           "endpoints must run at one sample rate.\n"
-           "Exit status 1 when fewer than half the bursts are found.\n"
+           "endpoints must run at one sample rate. On PulseAudio's null sinks the\n"
+           "round trip depends on where the stream starts in the sink's blocks:\n"
+           "steady within a run, different from run to run, unless a low-latency\n"
+           "reader on the sink's monitor keeps the blocks short.\n"
+           "Exit status 1 when a run finds fewer than half its bursts.\n"
            "\n" +
            optionHelp(LatencyArgs().options());
 }
@@ -60,27 +70,25 @@ std::string latencyHelp() {
 constexpr double kBurstSeconds = 0.010;
 constexpr double kLeadSeconds = 0.3;
 
-int runLatency(CommandContext& context) {
-    const char* name = "latency";
-    LatencyArgs args;
-    if (!readArgs(name, context.args, args.options(),
-                  Operands(args.endpoints, 2))) {
-        return kExitUsage;
-    }
-    std::vector<std::string>& endpoints = args.endpoints;
-    const size_t bursts = args.count;
-    const double interval = args.interval;
-    if (endpoints.size() == 1) {
-        return usageError(name, "give both PLAYBACK and CAPTURE, or neither");
-    }
-    if (endpoints.empty()) endpoints = {"default", "default"};
+std::string tripSummary(const sig::Summary& s) {
+    return "median " + fixed(s.median, 2) + " ms, min " + fixed(s.min, 2) +
+           " ms, max " + fixed(s.max, 2) + " ms, spread " +
+           fixed(s.max - s.min, 2) + " ms";
+}
 
+// One start of the two streams: plays the bursts and finds each in the
+// capture. Its round trips (ms) go to `trips`, a line per burst to
+// `bursts`, and the endpoints and formats to `header`.
+int measureRun(CommandContext& context, const LatencyArgs& args,
+               std::string& header, std::string& bursts,
+               std::vector<double>& trips) {
+    const size_t count = args.count;
     std::vector<size_t> burstStarts;
     std::vector<float> burst;
     SessionConfig config;
-    config.command = name;
-    config.playback = endpoints[0];
-    config.capture = endpoints[1];
+    config.command = "latency";
+    config.playback = args.endpoints[0];
+    config.capture = args.endpoints[1];
     config.int32IsInteger = args.int32;
     config.keepAudio = true;
     config.stopWhenPlayed = true;
@@ -93,10 +101,10 @@ int runLatency(CommandContext& context) {
                             std::string&) {
         const uint32_t rate = format.sampleRate;
         burst = sig::makeBurst(0.5, rate, kBurstSeconds);
-        size_t spacing = size_t(interval * rate);
-        size_t total = size_t(kLeadSeconds * rate) + bursts * spacing;
+        size_t spacing = size_t(args.interval * rate);
+        size_t total = size_t(kLeadSeconds * rate) + count * spacing;
         played.assign(total, 0.0f);
-        for (size_t i = 0; i < bursts; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             size_t at = size_t(kLeadSeconds * rate) + i * spacing;
             burstStarts.push_back(at);
             std::copy(burst.begin(), burst.end(), played.begin() + long(at));
@@ -109,12 +117,11 @@ int runLatency(CommandContext& context) {
     if (code != kExitOk) return code;
 
     const uint32_t rate = result.playbackFormat.sampleRate;
-    std::string text = "playback: " + endpointLabel(result.playbackEndpoint) +
-                       ", " + describeFormat(result.playbackFormat) + "\n" +
-                       "capture:  " + endpointLabel(result.captureEndpoint) +
-                       ", " + describeFormat(result.captureFormat) + "\n";
+    header = "playback: " + endpointLabel(result.playbackEndpoint) + ", " +
+             describeFormat(result.playbackFormat) + "\n" +
+             "capture:  " + endpointLabel(result.captureEndpoint) + ", " +
+             describeFormat(result.captureFormat) + "\n";
     if (result.captureFormat.sampleRate != rate) {
-        writeOut(text);
         writeErr("wasrefhost: the endpoints run at different rates (" +
                  std::to_string(rate) + " and " +
                  std::to_string(result.captureFormat.sampleRate) +
@@ -127,7 +134,6 @@ int runLatency(CommandContext& context) {
                                                    result.startCounter, false);
     // Where the whole sequence lies, then each burst near its place.
     sig::LagResult coarse = sig::findLag(played, captured, 0, (long long)rate, 0.2);
-    std::vector<double> trips;
     const long long margin = (long long)(0.03 * rate);
     for (size_t i = 0; i < burstStarts.size(); ++i) {
         char line[160];
@@ -151,26 +157,57 @@ int runLatency(CommandContext& context) {
         } else {
             snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
         }
-        text += line;
+        bursts += line;
     }
-    sig::Summary summary = sig::summarize(trips);
-    if (!trips.empty()) {
-        text += "round trip: median " + fixed(summary.median, 2) + " ms, min " +
-                fixed(summary.min, 2) + " ms, max " + fixed(summary.max, 2) +
-                " ms, spread " + fixed(summary.max - summary.min, 2) + " ms (" +
-                std::to_string(trips.size()) + " of " +
-                std::to_string(bursts) + " bursts found)\n";
-    }
-    writeOut(text);
-    if (trips.size() * 2 < bursts || trips.empty()) {
+    if (trips.size() * 2 < count || trips.empty()) {
         writeErr("wasrefhost: only " + std::to_string(trips.size()) + " of " +
-                 std::to_string(bursts) +
+                 std::to_string(count) +
                  " bursts were found in the capture; does " +
                  endpointLabel(result.captureEndpoint) + " hear " +
                  endpointLabel(result.playbackEndpoint) + "?\n");
         return kExitFailure;
     }
     return kExitOk;
+}
+
+int runLatency(CommandContext& context) {
+    const char* name = "latency";
+    LatencyArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoints, 2))) {
+        return kExitUsage;
+    }
+    if (args.endpoints.size() == 1) {
+        return usageError(name, "give both PLAYBACK and CAPTURE, or neither");
+    }
+    if (args.endpoints.empty()) args.endpoints = {"default", "default"};
+
+    // A run that fails to find its bursts fails the command, after the
+    // other runs.
+    std::vector<double> medians;
+    int status = kExitOk;
+    for (size_t run = 1; run <= args.runs; ++run) {
+        std::string header, bursts;
+        std::vector<double> trips;
+        const int code = measureRun(context, args, header, bursts, trips);
+        if (run == 1) writeOut(header);
+        if (args.runs == 1) writeOut(bursts);
+        if (!trips.empty()) {
+            const sig::Summary summary = sig::summarize(trips);
+            medians.push_back(summary.median);
+            writeOut((args.runs == 1 ? std::string("round trip: ")
+                                     : "run " + std::to_string(run) + ": round trip ") +
+                     tripSummary(summary) + " (" + std::to_string(trips.size()) +
+                     " of " + std::to_string(args.count) + " bursts found)\n");
+        }
+        if (code == kExitUsage || (code != kExitOk && trips.empty())) return code;
+        if (code != kExitOk) status = code;
+    }
+    if (args.runs > 1 && !medians.empty()) {
+        writeOut("across " + std::to_string(args.runs) + " runs: their medians " +
+                 tripSummary(sig::summarize(medians)) + "\n");
+    }
+    return status;
 }
 
 }  // namespace

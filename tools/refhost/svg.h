@@ -1,6 +1,7 @@
 // A picture of waveforms one above the other on one time axis, as SVG.
 // Each track is a list of segments placed at their own times, so that
-// offsets between tracks and gaps inside a track show as they happened.
+// offsets between tracks and gaps inside a track show as they happened; a
+// track may have a spectrogram of its audio beneath it.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,15 @@ struct WaveSegment {
 };
 
 struct WaveTrack {
-    std::string title;
+    std::string name;   // in the legend: "played"
+    std::string title;  // inside the track
     std::string color;  // an SVG colour, "#1f77b4"
     std::vector<WaveSegment> segments;
-    // Moments drawn as red ticks under the track (packets that brought no
-    // audio for it), with the legend they share.
+    // A spectrogram of the segments beneath the waveform: time across,
+    // frequency from 0 Hz up to half the rate, level in dBFS as colour.
+    bool spectrogram = false;
+    // Moments marked in red under the track (packets that brought no
+    // audio for it), and what they are: "capture packets without echo".
     std::vector<double> missing;
     std::string missingLegend;
 };
@@ -32,12 +37,20 @@ struct TimeMarker {
     size_t track = 0;  // the track it is drawn on
 };
 
-// With zoomTo > zoomFrom a panel below the tracks shows that stretch of
-// time with every track drawn over the others, in milliseconds.
-bool writeWaveformSvg(const std::string& path, const std::string& title,
-                      const std::vector<WaveTrack>& tracks, double from,
-                      double to, const std::vector<TimeMarker>& markers,
-                      double zoomFrom, double zoomTo, std::string& error);
+struct WavePicture {
+    std::string title;
+    std::vector<std::string> notes;  // lines under the title
+    std::vector<WaveTrack> tracks;
+    double from = 0.0, to = 0.0;     // the time axis, seconds
+    std::vector<TimeMarker> markers;  // dashed lines across their track
+    std::string markerLegend;         // what the dashed lines mean
+    // With zoomTo > zoomFrom a panel below the tracks shows that stretch of
+    // time with every track drawn over the others, in milliseconds.
+    double zoomFrom = 0.0, zoomTo = 0.0;
+};
+
+bool writeWaveformSvg(const std::string& path, const WavePicture& picture,
+                      std::string& error);
 
 // Writes `text` to `path` (replacing it). False with "PATH: REASON".
 bool writeTextFile(const std::string& path, const std::string& text,

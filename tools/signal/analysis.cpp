@@ -135,6 +135,39 @@ Rises risingCrossings(Samples x, float hysteresis, double period) {
     return r;
 }
 
+Spectrogram spectrogram(Samples x, uint32_t rate, size_t window, size_t hop) {
+    Spectrogram result;
+    result.rate = rate;
+    result.window = window;
+    result.hop = hop;
+    if (window < 2 || (window & (window - 1)) != 0 || hop == 0 ||
+        x.size() < window) {
+        return result;
+    }
+    result.bins = window / 2 + 1;
+    std::vector<double> hann(window);
+    double sum = 0.0;
+    for (size_t i = 0; i < window; ++i) {
+        hann[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(window));
+        sum += hann[i];
+    }
+    // A sine of amplitude A gives A * sum / 2 in its bin.
+    const double fullScale = sum / 2.0;
+    const size_t frames = 1 + (x.size() - window) / hop;
+    result.db.reserve(frames * result.bins);
+    std::vector<Complex> data(window);
+    for (size_t f = 0; f < frames; ++f) {
+        const float* frame = x.data() + f * hop;
+        for (size_t i = 0; i < window; ++i) data[i] = Complex(frame[i] * hann[i], 0.0);
+        fft(data, false);
+        for (size_t k = 0; k < result.bins; ++k) {
+            result.db.push_back(
+                float(std::max(-200.0, toDb(std::abs(data[k]) / fullScale))));
+        }
+    }
+    return result;
+}
+
 double dominantFrequency(Samples x, uint32_t rate) {
     const size_t count = x.size();
     if (count < 16) return 0.0;

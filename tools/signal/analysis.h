@@ -1,6 +1,7 @@
 // Measurements of mono float signals: level, where a signal lies and the
 // gaps in it, the frequency of a tone, the lag between two signals by
-// cross-correlation, and order statistics of a set of figures. Plain C++
+// cross-correlation, a spectrogram, and order statistics of a set of
+// figures. Plain C++
 // without any system header, so that any program can link it; nothing here
 // is meant for an audio callback (it allocates).
 #pragma once
@@ -65,6 +66,26 @@ Rises risingCrossings(Samples x, float hysteresis = 0.0f, double period = 0.0);
 // The dominant frequency: the peak of a Hann-windowed spectrum, refined by
 // parabolic interpolation. 0 for fewer than 16 samples or silence.
 double dominantFrequency(Samples x, uint32_t rate);
+
+// ---- Spectrogram ---------------------------------------------------------
+
+// A short-time Fourier transform: frames of `window` samples (a power of
+// two) starting every `hop` samples from sample 0, each Hann-windowed, as
+// the level of bins 0 to window/2 in dBFS: a full-scale sine reads 0 dB in
+// its bin, silence -200 dB. Only whole frames count: none for fewer than
+// `window` samples.
+struct Spectrogram {
+    uint32_t rate = 0;
+    size_t window = 0, hop = 0, bins = 0;
+    std::vector<float> db;  // frame after frame, `bins` levels each
+
+    size_t frames() const { return bins == 0 ? 0 : db.size() / bins; }
+    float at(size_t frame, size_t bin) const { return db[frame * bins + bin]; }
+    // The sample index at the centre of a frame, and a bin's frequency.
+    double centre(size_t frame) const { return double(frame * hop) + window / 2.0; }
+    double hz(size_t bin) const { return double(bin) * rate / double(window); }
+};
+Spectrogram spectrogram(Samples x, uint32_t rate, size_t window, size_t hop);
 
 // ---- Lag by cross-correlation --------------------------------------------
 

@@ -350,6 +350,83 @@ TEST(Lag, FindWithinGivesThePlaceInTheSignal) {
     EXPECT_FALSE(sig::findWithin({}, signal, 0, 100, 0.1).found);
 }
 
+// ---- Spectrogram -----------------------------------------------------------
+
+// The bin with the highest level in a frame.
+size_t loudestBin(const sig::Spectrogram& s, size_t frame) {
+    size_t best = 0;
+    for (size_t k = 1; k < s.bins; ++k)
+        if (s.at(frame, k) > s.at(frame, best)) best = k;
+    return best;
+}
+
+TEST(Spectrogram, AToneLiesInItsBinAtItsLevel) {
+    for (const Tone& t : kTones) {
+        SCOPED_TRACE(describe(t));
+        const std::vector<float> x = sineOf(t.amplitude, t.hz, t.rate, 0.5);
+        const sig::Spectrogram s = sig::spectrogram(x, t.rate, 1024, 256);
+        ASSERT_EQ(s.bins, 513u);
+        ASSERT_EQ(s.frames(), 1 + (x.size() - 1024) / 256);
+        EXPECT_DOUBLE_EQ(s.centre(2), 512 + 512);
+        const double binHz = double(t.rate) / 1024;
+        for (size_t f = 0; f < s.frames(); ++f) {
+            const size_t best = loudestBin(s, f);
+            ASSERT_NEAR(s.hz(best), t.hz, binHz / 2 + 1e-9) << "frame " << f;
+            // Hann's scalloping costs at most 1.42 dB between two bins.
+            ASSERT_NEAR(s.at(f, best), sig::toDb(t.amplitude), 1.5) << "frame " << f;
+            for (size_t k = 0; k < s.bins; ++k) {
+                if (k + 8 > best && k < best + 8) continue;
+                ASSERT_LT(s.at(f, k), s.at(f, best) - 60) << "frame " << f << " bin " << k;
+            }
+        }
+    }
+}
+
+TEST(Spectrogram, ASweepRisesThroughTheBinsOnTime) {
+    const uint32_t rate = 44100;
+    const double seconds = 2.0;
+    const std::vector<float> sweep = sig::makeSweep(100, 10000, 0.5, rate, seconds);
+    const sig::Spectrogram s = sig::spectrogram(sweep, rate, 1024, 512);
+    size_t checked = 0;
+    for (size_t f = 0; f < s.frames(); ++f) {
+        const double t = s.centre(f) / rate;
+        if (t < 0.05 || t > seconds - 0.05) continue;  // the fades
+        // The sweep's frequency at the frame's centre; a frame of 23 ms
+        // spans about 5 % of it.
+        const double hz = 100 * std::pow(100.0, t / seconds);
+        const double tolerance = std::max(2.0 * rate / 1024, 0.06 * hz);
+        ASSERT_NEAR(s.hz(loudestBin(s, f)), hz, tolerance) << "at " << t << " s";
+        ++checked;
+    }
+    EXPECT_GT(checked, 150u);
+}
+
+TEST(Spectrogram, AGapShowsAsSilentFrames) {
+    const uint32_t rate = 48000;
+    std::vector<float> x = sineOf(0.5, 1000, rate, 1.0);
+    // 200 ms of silence from 0.4 s.
+    std::fill(x.begin() + 19200, x.begin() + 28800, 0.0f);
+    const sig::Spectrogram s = sig::spectrogram(x, rate, 512, 512);
+    size_t silent = 0;
+    for (size_t f = 0; f < s.frames(); ++f) {
+        const size_t first = f * 512, last = first + 511;
+        const float loudest = s.at(f, loudestBin(s, f));
+        if (first >= 19200 && last < 28800) {
+            ASSERT_EQ(loudest, -200.0f) << "frame " << f;
+            ++silent;
+        } else if (last < 19200 || first >= 28800) {
+            ASSERT_NEAR(loudest, sig::toDb(0.5), 1.5) << "frame " << f;
+        }
+    }
+    EXPECT_EQ(silent, 18u);  // frames 38 to 55
+
+    // Nothing to transform: too short, or a window that is no power of two.
+    EXPECT_EQ(sig::spectrogram(sig::Samples(x).first(511), rate, 512, 128).frames(), 0u);
+    EXPECT_EQ(sig::spectrogram(sig::Samples(x).first(512), rate, 512, 128).frames(), 1u);
+    EXPECT_EQ(sig::spectrogram(x, rate, 1000, 128).frames(), 0u);
+    EXPECT_EQ(sig::spectrogram(x, rate, 512, 0).frames(), 0u);
+}
+
 // ---- Figures ---------------------------------------------------------------
 
 TEST(Summary, OrderStatistics) {
