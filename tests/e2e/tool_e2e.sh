@@ -12,11 +12,16 @@
 #     while parec records the monitor: converted, it arrives the same;
 #   - loop passes "Monitor of Headset" (fed by paplay) on to "Speakers";
 #   - WAV files of every sample type the tool writes read back the same;
-#   - the latency measurement finds every burst and gives one figure;
+#   - the latency measurement finds every burst and gives one figure, and
+#     with --runs one figure per stream start and their spread;
 #   - record with an echo reference: either it works (non-zero echo frames,
 #     the tone in the echo file) or the reason is shown and the recording
 #     goes on without it; on Wine 10 it must work once the plug-in has it;
-#   - the demo writes its report, two WAV files and an SVG picture;
+#   - the demo writes its report, two WAV files and an SVG picture whose
+#     tracks, spectrograms and legend match what the run had (no echo track
+#     where there is no echo reference, and the reason); with a WAV file
+#     and its name (speech from espeak-ng, where it is installed) the report
+#     and the picture say what was played;
 #   - bad arguments, unknown endpoints, unreadable and unwritable files:
 #     one line naming the thing and the reason, the right exit status.
 #
@@ -233,6 +238,23 @@ for run in 1 2; do
   fi
 done
 
+# Stream restarts: each run one figure, and the line across the runs.
+runs_check() {
+  tool latency Speakers "Monitor of Speakers" --count 3 --runs 3
+  [ "$status" = 0 ] || return 1
+  local run
+  for run in 1 2 3; do
+    spread="$(sed -n "s/^run $run: round trip median [^ ]* ms.*spread \([^ ]*\) ms (3 of 3 bursts found)$/\1/p" "$work/out")"
+    in_range "$spread" 0 2 || return 1
+  done
+  [ "$(grep -c '^burst' "$work/out")" = 0 ] && grep -q '^across 3 runs: their medians median [0-9.]* ms, min [0-9.]* ms, max [0-9.]* ms, spread [0-9.]* ms$' "$work/out"
+}
+if runs_check || runs_check; then
+  ok "latency --runs 3: $(grep '^across' "$work/out")"
+else
+  not_ok "latency --runs 3 gives a figure per run and their spread" "$(cat "$work/out" "$work/err")"
+fi
+
 # ---- 5. record with an echo reference ---------------------------------------
 wine "$host" record "Monitor of Speakers" --out "$work/mic.wav" --echo Speakers \
   --seconds 3 >"$work/echo.out" 2>"$work/echo.err.raw" &
@@ -274,6 +296,32 @@ pids=()
 # ---- 6. the demo --------------------------------------------------------------
 parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
 pids+=("$!")
+# The picture of the demo whose report is in $work/out: the signal named,
+# a track per stream (an echo track only with the echo reference, else the
+# reason), spectrograms of the played and the captured signal as PNG
+# images, a legend entry per track, and an SVG that renders.
+picture_check() {
+  local svg="$1" signal="$2" problems=() name
+  grep -qF "signal: $signal" "$svg" || problems+=("the signal is not named: $signal")
+  [ "$(grep -c '<image [^>]*href="data:image/png;base64,iVBORw0KGgo' "$svg")" = 2 ] ||
+    problems+=("not two spectrogram images")
+  for name in played captured; do
+    grep -q ">spectrogram of $name: Hann window" "$svg" || problems+=("no spectrogram of $name")
+  done
+  if [ "$echo_attached" = 1 ]; then
+    grep -q '>echo reference: loopback of Speakers' "$svg" || problems+=("no echo track")
+    grep -q '>echo</text>' "$svg" || problems+=("no echo in the legend")
+  else
+    ! grep -q '>echo reference: loopback\|>echo</text>' "$svg" || problems+=("an echo track without echo reference")
+    grep -q '>no echo reference, so no echo track: cannot attach' "$svg" || problems+=("the reason for no echo is missing")
+  fi
+  if command -v rsvg-convert >/dev/null; then
+    rsvg-convert "$svg" -o "$work/picture.png" 2>"$work/rsvg.err" || problems+=("rsvg-convert: $(cat "$work/rsvg.err")")
+  fi
+  [ ${#problems[@]} = 0 ] && return 0
+  printf '%s\n' "${problems[@]}"
+  return 1
+}
 tool demo --out-dir "$work/demo"
 if [ "$status" = 0 ] && grep -q '^round trip  *[0-9.]* ms' "$work/out" &&
    [ -s "$work/demo/capture.wav" ] && [ -s "$work/demo/played.wav" ] &&
@@ -289,8 +337,29 @@ if [ "$status" = 0 ] && grep -q '^round trip  *[0-9.]* ms' "$work/out" &&
       not_ok "demo with echo reference shows echo frames" "$(cat "$work/out")"
     fi
   fi
+  if problems="$(picture_check "$work/demo/waveforms.svg" "sweep, 2 s from 100 Hz to 10 kHz")"; then
+    ok "demo picture: the sweep, its spectrograms, $([ "$echo_attached" = 1 ] && echo "the echo track" || echo "no echo track and why")"
+  else
+    not_ok "demo picture matches the run" "$problems"
+  fi
 else
   not_ok "demo writes its report and files" "exit $status" "$(cat "$work/out" "$work/err")"
+fi
+# The voice demo of scripts/demo-run.sh: a spoken sentence as the signal.
+if command -v espeak-ng >/dev/null; then
+  espeak-ng -w "$work/speech-22k.wav" "Hello, this is a voice test." &&
+    sox "$work/speech-22k.wav" -r 44100 "$work/speech.wav"
+  problems=""
+  tool demo --out-dir "$work/voice" --signal "$work/speech.wav" --signal-name speech
+  if [ "$status" = 0 ] && grep -q "^signal  *speech, $work/speech.wav ([0-9.]* s)$" "$work/out" &&
+     grep -q '^round trip  *[0-9.]* ms' "$work/out" &&
+     problems="$(picture_check "$work/voice/waveforms.svg" "speech, $work/speech.wav")"; then
+    ok "voice demo: $(grep '^round trip' "$work/out" | tr -s ' ')"
+  else
+    not_ok "voice demo names the speech and finds it" "exit $status" "${problems:-}" "$(cat "$work/out" "$work/err")"
+  fi
+else
+  echo "# espeak-ng is not installed: no voice demo"
 fi
 
 # ---- 7. bad arguments, endpoints and files ----------------------------------
