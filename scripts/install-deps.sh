@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine, and only
-# what is missing: the MinGW-w64 cross compilers (posix threads), CMake,
+# what is missing: the MinGW-w64 cross compilers (posix threads), clang and
+# lld (the second build, on the MinGW-w64 GCC's libraries), CMake,
 # Ninja, GoogleTest's sources, Wine, PulseAudio with its command-line
 # clients, sox, and debootstrap for the Debian 13 root of the Wine 10 tests.
 # `apt-get update` runs once, and only when something is missing. Root
@@ -9,6 +10,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  clang lld
   cmake ninja-build googletest
   wine wine64
   pulseaudio pulseaudio-utils sox
