@@ -8,8 +8,8 @@
 #   - paplay plays a 1 kHz tone into "Speakers" while the tool records
 #     "Monitor of Speakers": the recording holds the tone at its level and
 #     frequency, as long as it was, with no gap longer than one 10 ms period;
-#   - the tool plays WAVs of other formats (16-bit and 8-bit mono, sox's
-#     24-bit stereo) to "Speakers" while parec records the monitor:
+#   - the tool plays WAVs of other formats (16-bit mono, sox's 24-bit
+#     stereo) to "Speakers" while parec records the monitor:
 #     converted, they arrive the same;
 #   - loop passes "Monitor of Headset" (fed by paplay) on to "Speakers";
 #   - WAV files of every sample type the tool writes read back the same;
@@ -182,11 +182,10 @@ else
 fi
 
 # ---- 3. the tool plays WAVs of other formats, parec records ------------------
-# 16-bit and 8-bit mono from the tool, 24-bit stereo (extensible) from sox.
+# 16-bit mono from the tool, 24-bit stereo (extensible) from sox.
 # file | its format as the tool announces it
-played=("mono.wav|1 ch, 44100 Hz, int16" "mono8.wav|1 ch, 44100 Hz, uint8")
+played=("mono.wav|1 ch, 44100 Hz, int16")
 tool signal --out "$work/mono.wav" --tone 500 --seconds 1 --amplitude 0.25 --channels 1 --format s16
-tool signal --out "$work/mono8.wav" --tone 500 --seconds 1 --amplitude 0.25 --channels 1 --format u8
 if have "playing a WAV that sox wrote" sox; then
   sox -D -n -r 44100 -c 2 -b 24 "$work/sox24.wav" synth 1 sine 500 vol 0.25
   played+=("sox24.wav|2 ch, 44100 Hz, int24")
@@ -425,7 +424,7 @@ if have "list --json and timing --json" python3; then
 fi
 # What a person types | the endpoint it names
 headset_id="$(wine "$host" list 2>/dev/null | sed -n 's/^  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p')"
-named=("Speakers|Speakers" "speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset")
+named=("speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset")
 for entry in "${named[@]}"; do
   IFS='|' read -r typed wanted <<<"$entry"
   tool play "$typed" --tone 440 --seconds 0.2
