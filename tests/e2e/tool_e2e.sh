@@ -131,7 +131,9 @@ wait_for_line() {
 }
 
 # ---- 1. WAV files of every sample type read back the same ------------------
-for format in u8 s16 s24 s32 f32; do
+# signal's format | the sample type analyze names
+for entry in u8/uint8 s16/int16 s24/int24 s32/int32 f32/float32; do
+  IFS=/ read -r format type <<<"$entry"
   tool signal --out "$work/tone-$format.wav" --tone 1000 --seconds 0.5 --format "$format"
   if [ "$status" != 0 ]; then
     not_ok "signal writes $format" "$(cat "$work/err")"
@@ -141,8 +143,9 @@ for format in u8 s16 s24 s32 f32; do
   rms="$(sed -n 's/^level: rms \([^ ]*\) dBFS.*/\1/p' "$work/out")"
   hz="$(field frequency)"
   # A sine of peak 0.5 has an RMS of -9.03 dBFS.
-  if in_range "$rms" -9.13 -8.93 && in_range "$hz" 995 1005; then
-    ok "a $format WAV reads back at $rms dBFS, $hz Hz"
+  if in_range "$rms" -9.13 -8.93 && in_range "$hz" 995 1005 &&
+     grep -qx "format: 2 ch, 44100 Hz, $type" "$work/out"; then
+    ok "a $format WAV reads back as $type at $rms dBFS, $hz Hz"
   else
     not_ok "a $format WAV reads back" "$(cat "$work/out" "$work/err")"
   fi

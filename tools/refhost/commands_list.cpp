@@ -95,9 +95,7 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
     HostCallbacks callbacks;
     Backend backend(plugin, callbacks, context.backendOptions(false));
     int32_t result = backend.initialize();
-    if (result != BACKEND_OK) {
-        return callFailed(plugin, "initialize", result);
-    }
+    if (result != BACKEND_OK) return callFailed(plugin, "initialize", result);
 
     // A failure in one step is reported and the rest still runs, so that
     // the output shows everything the plug-in could tell.
@@ -176,9 +174,6 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
     if (result != BACKEND_OK) return callFailed(plugin, "finalize", result);
     return exitCode;
 }
-
-namespace {
-}  // namespace
 
 const Command kListCommand = {
     "list", "list the capture and playback endpoints and the defaults",

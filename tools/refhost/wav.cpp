@@ -530,8 +530,10 @@ bool WavWriter::writeFloat(const float* samples, size_t count,
 }
 
 void WavWriter::discard() {
+    if (!isOpen()) return;
     std::string ignored;
-    if (isOpen() && close(ignored)) DeleteFileW(toWide(path_).c_str());
+    close(ignored);
+    DeleteFileW(toWide(path_).c_str());
 }
 
 bool WavWriter::close(std::string& error) {

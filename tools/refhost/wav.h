@@ -68,8 +68,8 @@ struct AudioBuffer {
 };
 
 // Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
-// into float samples; format.type tells which it held. On failure `error` is one line that begins with the
-// file's name and says why.
+// into float samples; format.type tells which it held. On failure `error`
+// is one line that begins with the file's name and says why.
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
 
 // Converts `audio` to `channels` at the same rate. A different sample rate
