@@ -3,7 +3,9 @@
 # what is missing: the MinGW-w64 cross compilers (posix threads), clang and
 # lld (the second build, on the MinGW-w64 GCC's libraries), CMake,
 # Ninja, GoogleTest's sources, Wine, PulseAudio with its command-line
-# clients, sox, and debootstrap for the Debian 13 root of the Wine 10 tests.
+# clients, sox, libsndfile's sndfile-info and Python (the tool's WAV files
+# and JSON output are checked with other programs' readers), and
+# debootstrap for the Debian 13 root of the Wine 10 tests.
 # `apt-get update` runs once, and only when something is missing. Root
 # (or sudo).
 set -euo pipefail
@@ -13,7 +15,7 @@ PACKAGES=(
   clang lld
   cmake ninja-build googletest
   wine wine64
-  pulseaudio pulseaudio-utils sox
+  pulseaudio pulseaudio-utils sox sndfile-programs python3
   # The Debian 13 root: debootstrap checks the archive's signatures with
   # gpgv and the keyring; unshare, flock and setsid come with util-linux.
   debootstrap gpgv debian-archive-keyring util-linux

@@ -11,6 +11,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
@@ -24,7 +25,7 @@ namespace {
 struct DemoArgs {
     std::string playback = "Speakers", capture = "Monitor of Speakers";
     std::string echo, signal = "sweep", outDir = "demo-out";
-    bool int32 = false;
+    bool int32 = false, json = false;
 
     std::vector<Option> options() {
         return {
@@ -41,6 +42,7 @@ struct DemoArgs {
                          "where the files go (default \"demo-out\")"),
             Option::flag("--int32", int32,
                          "take 32-bit device samples as integers"),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
@@ -48,7 +50,7 @@ struct DemoArgs {
 std::string demoHelp() {
     return "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
            "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
-           "                       [--out-dir DIR] [--int32]\n"
+           "                       [--out-dir DIR] [--int32] [--json]\n"
            "\n"
            "Lists the endpoints and defaults, then plays a signal to the playback\n"
            "endpoint while it records the capture endpoint with the echo\n"
@@ -56,8 +58,9 @@ std::string demoHelp() {
            "and formats, packets and spans per second, callback interval median\n"
            "and p99, the round trip from playback to capture (cross-correlation),\n"
            "echo frames per capture packet, dropped and silent packets, and the\n"
-           "files written to DIR: capture.wav, echo.wav and waveforms.svg (played,\n"
-           "captured and echo signal one above the other on one time axis).\n"
+           "files written to DIR: capture.wav, echo.wav, played.wav (the signal as\n"
+           "played, mono) and waveforms.svg (played, captured and echo signal one\n"
+           "above the other on one time axis).\n"
            "When the echo reference cannot be attached the reason is reported and\n"
            "the demo goes on without it.\n"
            "\n" +
@@ -122,12 +125,14 @@ int runDemo(CommandContext& context) {
     const std::string pictureFile = joinPath(outDir, "waveforms.svg");
     const std::string playedWav = joinPath(outDir, "played.wav");
 
-    writeOut("== endpoints ==\n");
-    {
-        CommandContext listContext{context.options, context.plugin, {}};
-        if (kListCommand.run(listContext) != kExitOk) {
-            writeErr("wasrefhost: listing failed; the demo goes on\n");
-        }
+    // With --json the sections' titles are notices; the document has it all.
+    auto section = [&args](const std::string& title) {
+        (args.json ? writeErr : writeOut)("== " + title + " ==\n");
+    };
+    section("endpoints");
+    Json listing;
+    if (listEndpoints(context, false, args.json ? &listing : nullptr) != kExitOk) {
+        writeErr("wasrefhost: listing failed; the demo goes on\n");
     }
 
     std::vector<float> played;  // mono, as handed to the plug-in
@@ -149,6 +154,9 @@ int runDemo(CommandContext& context) {
     config.makeSource = [&](const AudioFormat& format,
                             std::unique_ptr<PlaybackSource>& source,
                             std::string& problem) {
+        // Announced once both endpoints are found and open.
+        section("playing to \"" + playbackName + "\", capturing \"" +
+                captureName + "\" with \"" + echoName + "\" as echo reference");
         const uint32_t rate = format.sampleRate;
         std::vector<float> body;
         if (signal == "sweep") {
@@ -165,9 +173,6 @@ int runDemo(CommandContext& context) {
         source = monoBufferSource(played, format.channels);
         return true;
     };
-    writeOut("== playing to \"" + playbackName + "\", capturing \"" +
-             captureName + "\" with \"" + echoName +
-             "\" as echo reference ==\n");
     SessionResult result;
     int code = runSession(context, config, result);
     if (code != kExitOk) return code;
@@ -389,7 +394,45 @@ int runDemo(CommandContext& context) {
     }
     if (playedOk) r += pad("") + playedWav + " (the signal as played, mono)\n";
     if (pictureOk) r += pad("") + pictureFile + "\n";
-    writeOut(r);
+    if (args.json) {
+        Json files = Json::array().push(captureWav);
+        if (result.echoAttached) files.push(echoWav);
+        if (playedOk) files.push(playedWav);
+        if (pictureOk) files.push(pictureFile);
+        Json echoJson = Json::object().set("attached", result.echoAttached);
+        if (result.echoAttached) {
+            echoJson.set("endpoint", toJson(result.echoEndpoint, result.echoFormat))
+                .set("contextId", result.echoContextId)
+                .set("framesPerPacket", toJson(echoPer))
+                .set("packetsWithEcho", withEcho)
+                .set("roundTrip", toJson(echoLatency));
+        } else {
+            echoJson.set("error", result.echoError);
+        }
+        writeJson(Json::object()
+                      .set("endpoints", std::move(listing))
+                      .set("signal", signalName)
+                      .set("playback", toJson(result.playbackEndpoint,
+                                              result.playbackFormat))
+                      .set("capture", toJson(result.captureEndpoint,
+                                             result.captureFormat))
+                      .set("echoReference", std::move(echoJson))
+                      .set("capturePackets", toJson(packets))
+                      .set("playbackSpans", toJson(spans))
+                      .set("roundTrip", toJson(latency))
+                      .set("droppedPackets", Json::object()
+                                                 .set("capture", dropped)
+                                                 .set("echo", echoDropped))
+                      .set("silentPackets", silent)
+                      .set("silentPacketsInSignal",
+                           silentInside >= 0 ? Json(silentInside) : Json())
+                      .set("longestGapMs",
+                           longestGapMs >= 0 ? Json(longestGapMs) : Json())
+                      .set("callbackFailures", result.callbackFailures)
+                      .set("files", std::move(files)));
+    } else {
+        writeOut(r);
+    }
     if (!pictureOk) return kExitFailure;
     if (!latency.found && result.captureFormat.sampleRate == rate) return kExitFailure;
     return kExitOk;

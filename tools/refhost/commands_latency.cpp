@@ -7,6 +7,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
 #include "signal/analysis.h"
@@ -20,7 +21,7 @@ struct LatencyArgs {
     std::vector<std::string> endpoints;
     size_t count = 10;
     double interval = 0.3;
-    bool int32 = false;
+    bool int32 = false, json = false;
 
     std::vector<Option> options() {
         return {
@@ -30,13 +31,14 @@ struct LatencyArgs {
                            "seconds between bursts, 0.1 to 10 (default 0.3)"),
             Option::flag("--int32", int32,
                          "take 32-bit device samples as integers"),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
 
 std::string latencyHelp() {
     return "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
-           "                          [--int32]\n"
+           "                          [--int32] [--json]\n"
            "\n"
            "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
            "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
@@ -113,8 +115,20 @@ int runLatency(CommandContext& context) {
                        ", " + describeFormat(result.playbackFormat) + "\n" +
                        "capture:  " + endpointLabel(result.captureEndpoint) +
                        ", " + describeFormat(result.captureFormat) + "\n";
+    Json document = Json::object();
+    document.set("playback", toJson(result.playbackEndpoint, result.playbackFormat));
+    document.set("capture", toJson(result.captureEndpoint, result.captureFormat));
+    Json burstList = Json::array();
+    auto show = [&] {
+        if (!args.json) {
+            writeOut(text);
+            return;
+        }
+        document.set("bursts", std::move(burstList));
+        writeJson(document);
+    };
     if (result.captureFormat.sampleRate != rate) {
-        writeOut(text);
+        show();
         writeErr("wasrefhost: the endpoints run at different rates (" +
                  std::to_string(rate) + " and " +
                  std::to_string(result.captureFormat.sampleRate) +
@@ -142,15 +156,20 @@ int runLatency(CommandContext& context) {
         }
         double tp = 0, tc = 0;
         size_t middle = burst.size() / 2;
+        Json entry = Json::object().set("burst", i + 1);
         if (match.found &&
             playedTimes.timeOf(burstStarts[i] + middle, tp) &&
             capturedTimes.timeOf(uint64_t(match.lag) + middle, tc)) {
             trips.push_back((tc - tp) * 1000.0);
             snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
                      i + 1, trips.back(), match.score);
+            entry.set("found", true).set("roundTripMs", trips.back())
+                .set("match", match.score);
         } else {
             snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
+            entry.set("found", false);
         }
+        burstList.push(std::move(entry));
         text += line;
     }
     sig::Summary summary = sig::summarize(trips);
@@ -161,7 +180,10 @@ int runLatency(CommandContext& context) {
                 std::to_string(trips.size()) + " of " +
                 std::to_string(bursts) + " bursts found)\n";
     }
-    writeOut(text);
+    document.set("found", trips.size()).set("count", bursts);
+    document.set("roundTripMs", trips.empty() ? Json() : toJson(summary));
+    if (!trips.empty()) document.set("spreadMs", summary.max - summary.min);
+    show();
     if (trips.size() * 2 < bursts || trips.empty()) {
         writeErr("wasrefhost: only " + std::to_string(trips.size()) + " of " +
                  std::to_string(bursts) +
