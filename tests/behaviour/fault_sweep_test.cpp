@@ -175,7 +175,8 @@ bool isLoopCall(Call call, const std::wstring& endpoint, bool loopback) {
 // ---- the host -------------------------------------------------------------
 
 // test::HostRecorder (log lines, device events) plus the audio callbacks,
-// counted per device, and one condition for waits on any of it.
+// counted per device; each of them wakes the fake engine's waits, so that
+// one wait looks at the host and the engine together.
 class SweepHost : public test::HostRecorder {
 public:
     SweepHost() {
@@ -184,8 +185,6 @@ public:
         onEachLog([this](const test::LogLine&) { changed(); });
         onEachEvent([this](const test::DeviceEvent&) { changed(); });
     }
-    // Also wakes the fake engine's waits, so that one wait can look at the
-    // host and the engine together.
     void wakeAlso(std::shared_ptr<fake::detail::State> engine) { engine_ = std::move(engine); }
 
     int callbacksOf(const std::string& id) const {
