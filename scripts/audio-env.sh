@@ -219,7 +219,7 @@ cmd_run() {
   # most.
   if [ -z "${AUDIO_ENV_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
      unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
-    trap 'was_signal TERM; was_stop_child 30; exit 143' TERM
+    was_trap_term 30
     AUDIO_ENV_NAMESPACE=1 was_run 30 \
       unshare --pid --fork --kill-child --mount-proc bash "${BASH_SOURCE[0]}" run "$@"
     exit "$was_status"

@@ -185,7 +185,7 @@ cmd_run() {
       inside=(unshare --pid --fork --kill-child "${inside[@]}")
     fi
   fi
-  trap 'was_signal TERM; was_stop_child "$INTERRUPT_GRACE"; exit 143' TERM
+  was_trap_term "$INTERRUPT_GRACE"
   was_run "$INTERRUPT_GRACE" "${inside[@]}"
   exit "$was_status"
 }
@@ -199,7 +199,7 @@ cmd_run_inside() {
   }
   trap cleanup EXIT
   trap 'exit 130' INT
-  trap 'exit 143' TERM
+  was_trap_term "$INTERRUPT_GRACE"
   mount -t proc proc "$ROOT/proc"
   mount --bind /dev "$ROOT/dev"
   mount --bind /dev/pts "$ROOT/dev/pts"

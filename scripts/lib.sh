@@ -25,6 +25,7 @@
 #   wine_disable_debugger  no automatic debugger in $WINEPREFIX
 #   was_run GRACE CMD...   CMD as a child that a Ctrl+C ends cleanly
 #   was_stop_child GRACE   ends it (after GRACE s SIGTERM, then SIGKILL)
+#   was_trap_term GRACE    on SIGTERM, that child gets it and GRACE s to end
 #
 # The Wine functions work on the prefix $WINEPREFIX, which the caller sets.
 
@@ -155,6 +156,13 @@ was_run() {
   was_wait_child || was_stop_child "$grace"
 }
 
+# was_trap_term GRACE: on SIGTERM, the child gets it as well and GRACE
+# seconds to end (then was_stop_child), and the shell exits with 143.
+was_trap_term() {
+  # shellcheck disable=SC2064  # GRACE now
+  trap "was_signal TERM; was_stop_child $(printf %q "$1"); exit 143" TERM
+}
+
 # was_stop_child GRACE: gives the child GRACE seconds to end, then sends it
 # SIGTERM and, if it still runs a second later, SIGKILL.
 was_stop_child() {
@@ -188,6 +196,7 @@ was_wait_child() {
 # and SIGTERM while it waits for the command it forked, so when the child
 # is unshare, the signal goes to that command as well.
 was_signal() {
+  [ "$was_child" != 0 ] || return 0
   local pids=("$was_child")
   if [ "$was_child_unshare" = 1 ]; then
     { read -r -a pids <"/proc/$was_child/task/$was_child/children"; } 2>/dev/null || true
