@@ -66,13 +66,13 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   (cd "$WAS_REPO" && cmake --preset mingw -B "$BUILD_DIR" >/dev/null) ||
     { say "configuring failed $build_hint"; exit 1; }
 fi
-for file in "${needed[@]}"; do
-  [ -f "$file" ] && continue
+missing=0
+for file in "${needed[@]}"; do [ -f "$file" ] || missing=1; done
+if [ "$missing" = 1 ]; then
   say "building the plug-in, the window holder and the reference host in $BUILD_DIR"
   cmake --build "$BUILD_DIR" --target windowsaudiosession_win64 winhold wasrefhost >&2 ||
     { say "the build failed $build_hint"; exit 1; }
-  break
-done
+fi
 
 if [ "$wine_version" = 10 ] && ! bash "$WAS_REPO/scripts/debian13-root.sh" status 2>/dev/null; then
   say "no Debian 13 root with Wine 10 (make it once with: bash scripts/debian13-root.sh ensure);" \

@@ -6,7 +6,7 @@
 #
 #   - the audio environment (scripts/audio-env.sh, on Wine 10 inside
 #     scripts/debian13-root.sh) runs `wasrefhost record "Monitor of
-#     Speakers"` while paplay plays a 1 kHz tone into "Speakers"; after 3 s
+#     Speakers"` while paplay plays a 1 kHz tone into "Speakers"; after 2 s
 #     the outermost script gets a SIGINT;
 #   - scripts/wasrefhost.sh records "Microphone" (silence) the same way,
 #     started as a script's background command (with SIGINT ignored).
@@ -92,7 +92,7 @@ wav_whole() {
 }
 
 # interrupt NAME OUT_FILE CMD...: starts CMD in the background, sends it a
-# SIGINT 3 s after the recording has begun and checks how it ended and
+# SIGINT 2 s after the recording has begun and checks how it ended and
 # what it left in OUT_FILE. Sets $seconds to the file's length.
 interrupt() {
   local name="$1" out="$2" status _ started
@@ -111,7 +111,7 @@ interrupt() {
     not_ok "$name: the recording starts" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
     return
   fi
-  sleep 2
+  sleep 1
   started=$SECONDS
   kill -INT "$pid"
   for _ in $(seq 1 150); do
@@ -135,7 +135,7 @@ interrupt() {
       "$(cat "$work/out")" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
   fi
   if [ -f "$out" ] && wav_whole "$out" && seconds="$(sox --i -D "$out" 2>/dev/null)" &&
-     awk -v s="$seconds" 'BEGIN { exit !(s >= 2.5 && s <= 10) }'; then
+     awk -v s="$seconds" 'BEGIN { exit !(s >= 1.5 && s <= 10) }'; then
     ok "$name: RIFF and data sizes fill the file ($(stat -c %s "$out") bytes), sox reads $seconds s"
   else
     not_ok "$name: a whole WAV file that sox reads" "$(ls -l "$out" 2>&1)" \
