@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +29,6 @@
 namespace {
 
 using devtest::DspHold;
-using devtest::Opened;
 using fake::Call;
 using Packet = fake::Endpoint::Packet;
 using Clock = std::chrono::steady_clock;
@@ -84,13 +82,14 @@ private:
     int rounds_ = 0;
 };
 
+int64_t milliseconds(const FILETIME& t) {
+    return int64_t((uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000);
+}
+
 int64_t processCpuMs() {
     FILETIME created, exited, kernel, user;
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto ms = [](const FILETIME& t) {
-        return int64_t((uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000);
-    };
-    return ms(kernel) + ms(user);
+    return milliseconds(kernel) + milliseconds(user);
 }
 
 int64_t threadCpuMs(DWORD threadId) {
@@ -100,10 +99,7 @@ int64_t threadCpuMs(DWORD threadId) {
     const BOOL got = GetThreadTimes(thread, &created, &exited, &kernel, &user);
     CloseHandle(thread);
     if (!got) return -1;
-    auto ms = [](const FILETIME& t) {
-        return int64_t((uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000);
-    };
-    return ms(kernel) + ms(user);
+    return milliseconds(kernel) + milliseconds(user);
 }
 
 std::wstring micIdWide(int i) { return L"{0.0.1.00000000}.{mic" + std::to_wstring(i) + L"}"; }
