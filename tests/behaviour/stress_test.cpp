@@ -23,7 +23,7 @@
 #include "behaviour/device_fixture.h"
 #include "behaviour/echo_fixture.h"
 #include "behaviour/playback_fixture.h"
-#include "support/leak_probe.h"
+#include "support/leak_count.h"
 #include "support/param_name.h"
 
 namespace {
@@ -81,6 +81,11 @@ private:
     Clock::time_point start_;
     int rounds_ = 0;
 };
+
+// "[ figures  ] <what>: threads 12, handles 85"
+inline void printCounts(const char* what, const test::ProcessCounts& counts) {
+    std::printf("[ figures  ] %s: %s\n", what, test::describe(counts).c_str());
+}
 
 int64_t milliseconds(const FILETIME& t) {
     return int64_t((uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000);
@@ -273,12 +278,12 @@ std::pair<test::ProcessCounts, test::ProcessCounts> countedAround(Work work) {
         Rig<Host> warmUp;
         work(warmUp, true);
     }
-    const test::ProcessCounts baseline = test::ProcessCounts::now();
+    const test::ProcessCounts baseline = test::processCounts();
     {
         Rig<Host> rig;
         work(rig, false);
     }
-    return {baseline, test::ProcessCounts::now()};
+    return {baseline, test::processCounts()};
 }
 
 // ---------------------------------------------------------------------------
@@ -337,8 +342,8 @@ TEST(StressCycles, OpenStartStopCloseCyclesLeaveNothingBehind) {
                     static_cast<long long>(processCpuMs() - cpuBefore), threads);
     };
     const auto [baseline, after] = countedAround<StressHost>(run);
-    baseline.print("before the cycles");
-    after.print("after the cycles");
+    printCounts("before the cycles", baseline);
+    printCounts("after the cycles", after);
     EXPECT_EQ(after, baseline);
     EXPECT_GT(cycles, 0);
 }
@@ -709,8 +714,8 @@ TEST(StressFinalize, WhileCallbacksEventsAndDeletionsAreInFlight) {
                     rig.host.events().size(), static_cast<long long>(processCpuMs() - cpuBefore));
     };
     const auto [baseline, after] = countedAround<StressHost>(run);
-    baseline.print("before the rounds");
-    after.print("after the rounds");
+    printCounts("before the rounds", baseline);
+    printCounts("after the rounds", after);
     EXPECT_EQ(after, baseline);
 }
 
@@ -839,8 +844,8 @@ TEST(StressEcho, AttachReplaceDetachInATightLoop) {
                     echoRecords.load(), rig.speaker[0]->packetsConsumed());
     };
     const auto [baseline, after] = countedAround<echotest::EchoHost>(run);
-    baseline.print("before the operations");
-    after.print("after the operations");
+    printCounts("before the operations", baseline);
+    printCounts("after the operations", after);
     EXPECT_EQ(after, baseline);
 }
 

@@ -12,10 +12,15 @@
 #include <string>
 
 #include "sound_backend.h"
-#include "support/leak_probe.h"
+#include "support/leak_count.h"
 #include "support/plugin_loader.h"
 
 namespace {
+
+// "[ figures  ] <what>: threads 12, handles 85"
+inline void printCounts(const char* what, const test::ProcessCounts& counts) {
+    std::printf("[ figures  ] %s: %s\n", what, test::describe(counts).c_str());
+}
 
 // One cycle; false (with what failed) when a step did.
 bool cycle(std::string* failed) {
@@ -45,17 +50,17 @@ bool cycle(std::string* failed) {
 TEST(LoadCycles, LoadInitialiseFinaliseUnloadLeavesNothingBehind) {
     std::string failed;
     ASSERT_TRUE(cycle(&failed)) << failed;
-    const test::ProcessCounts baseline = test::ProcessCounts::now();
+    const test::ProcessCounts baseline = test::processCounts();
     const auto start = std::chrono::steady_clock::now();
     constexpr int kCycles = 100;
     for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle(&failed)) << "cycle " << i << ": " << failed;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const test::ProcessCounts after = test::ProcessCounts::now();
+    const test::ProcessCounts after = test::processCounts();
     std::printf("[ figures  ] %d load/initialise/finalise/unload cycles in %.1f s\n", kCycles,
                 seconds);
-    baseline.print("after the warm-up cycle");
-    after.print("after the cycles");
+    printCounts("after the warm-up cycle", baseline);
+    printCounts("after the cycles", after);
     EXPECT_EQ(after, baseline);
     EXPECT_EQ(GetModuleHandleW(L"windowsaudiosession_win64.dll"), nullptr);
 }
