@@ -28,8 +28,11 @@
 #   WAS_AUDIO_LONG_DESCRIPTION      the 300-character description
 #   WAS_AUDIO_SINKS, WAS_AUDIO_SOURCES  PulseAudio names, blank-separated
 #                                   (sources include the sinks' monitors)
-# and its exit status is the script's. Everything started is stopped again
-# on every exit path (also on failure, SIGINT, SIGTERM).
+# and its exit status is the script's. A Ctrl+C or a SIGINT is passed on
+# to CMD, which then has 5 seconds to end before it gets SIGTERM (a second
+# later SIGKILL): a reference host that records writes its file to the end
+# meanwhile. Everything started is stopped again on every exit path (also
+# on failure, SIGINT, SIGTERM).
 #
 # Works on the machine's Wine and inside the Debian 13 root
 # (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
@@ -74,17 +77,14 @@ verbose() { [ "${AUDIO_ENV_VERBOSE:-0}" = 1 ] && say "$@"; return 0; }
 
 runtime=""
 pulse_pid=""
-child=0
 lock_fd=""
 runtime_lock=""
 
+# shellcheck disable=SC2317  # run by the trap
 teardown() {
   local status=$?
   trap - EXIT INT TERM
-  if [ "$child" != 0 ]; then
-    kill -TERM "$child" 2>/dev/null
-    wait "$child" 2>/dev/null
-  fi
+  was_stop_child 0
   if [ -n "$wine_holder_pid" ] || [ -n "$wine_server_pid" ]; then
     [ -n "$wine_holder_pid" ] && kill "$wine_holder_pid" 2>/dev/null
     # Ends every process of the prefix, then waits until the server is gone.
@@ -214,10 +214,15 @@ cmd_run() {
   # As root, the environment gets a PID namespace of its own: when it ends,
   # also by SIGKILL, the kernel ends whatever is still running in it (the
   # daemonised PulseAudio, the wineserver), so nothing outlives a run.
+  # unshare runs as a child: exec'd, it would block a SIGINT or SIGTERM
+  # meant for the environment. Inside, CMD and the teardown take 30 s at
+  # most.
   if [ -z "${AUDIO_ENV_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
      unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
-    AUDIO_ENV_NAMESPACE=1 exec unshare --pid --fork --kill-child --mount-proc \
-      bash "${BASH_SOURCE[0]}" run "$@"
+    was_trap_term 30
+    AUDIO_ENV_NAMESPACE=1 was_run 30 \
+      unshare --pid --fork --kill-child --mount-proc bash "${BASH_SOURCE[0]}" run "$@"
+    exit "$was_status"
   fi
   trap teardown EXIT
   trap 'exit 130' INT
@@ -225,12 +230,9 @@ cmd_run() {
   start_pulse || exit 1
   start_wine || exit 1
   export WAS_AUDIO_ENV=1
-  "$@" &
-  child=$!
-  local status=0
-  wait "$child" || status=$?
-  child=0
-  exit "$status"
+  # A SIGINT goes on to CMD, which has 5 s to end before it is stopped.
+  was_run 5 "$@"
+  exit "$was_status"
 }
 
 case "${1:-}" in

@@ -35,6 +35,12 @@ MARKER="$ROOT/.was-debian13-complete"
 LOCK="${ROOT%/}.lock"
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/$(basename "${BASH_SOURCE[0]}")"
 REPO="$(dirname "$(dirname "$SELF")")"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$SELF")/lib.sh"
+# A SIGINT goes on to the command, which has this long to end before it is
+# stopped (audio-env.sh inside stops its own command within 5 s and then
+# tears down).
+INTERRUPT_GRACE=60
 
 log() { echo "debian13-root: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -57,6 +63,7 @@ wanted_marker() { printf '%s\n' "suite=$SUITE" "packages=${PACKAGES[*]}"; }
 complete() { [ -f "$MARKER" ]; }
 
 wine_version() {
+  # shellcheck disable=SC2016  # a dpkg-query format, not shell
   chroot "$ROOT" dpkg-query -W -f='${Version}' wine 2>/dev/null || echo '?'
 }
 
@@ -165,29 +172,34 @@ cmd_run() {
   fi
   # A PID namespace as well: when the command ends (or unshare is killed),
   # the kernel ends every process still running in it (a daemonised
-  # PulseAudio, a wineserver), so nothing outlives the run.
+  # PulseAudio, a wineserver), so nothing outlives the run. unshare runs as
+  # a child: exec'd, it would block a SIGINT or SIGTERM meant for the
+  # command.
+  local inside=(bash "$SELF" __run-inside "$@")
   if private_mounts; then
-    exec unshare --mount --propagation private --pid --fork --kill-child \
-      bash "$SELF" __run-inside "$@"
+    inside=(unshare --mount --propagation private --pid --fork --kill-child "${inside[@]}")
+  else
+    # Mounts in this namespace: one run at a time, and the trap undoes them.
+    flock -x 9
+    if unshare --pid --fork --kill-child true 2>/dev/null; then
+      inside=(unshare --pid --fork --kill-child "${inside[@]}")
+    fi
   fi
-  # Mounts in this namespace: one run at a time, and the trap undoes them.
-  flock -x 9
-  if unshare --pid --fork --kill-child true 2>/dev/null; then
-    exec unshare --pid --fork --kill-child bash "$SELF" __run-inside "$@"
-  fi
-  exec bash "$SELF" __run-inside "$@"
+  was_trap_term "$INTERRUPT_GRACE"
+  was_run "$INTERRUPT_GRACE" "${inside[@]}"
+  exit "$was_status"
 }
 
 # Inside the private namespace of `__run-inside`.
 cmd_run_inside() {
-  local child=0
+  # shellcheck disable=SC2317  # run by the trap
   cleanup() {
-    if [ "$child" != 0 ]; then kill -TERM "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+    was_stop_child 0 || true
     unmount_all
   }
   trap cleanup EXIT
   trap 'exit 130' INT
-  trap 'exit 143' TERM
+  was_trap_term "$INTERRUPT_GRACE"
   mount -t proc proc "$ROOT/proc"
   mount --bind /dev "$ROOT/dev"
   mount --bind /dev/pts "$ROOT/dev/pts"
@@ -207,12 +219,10 @@ cmd_run_inside() {
   for path in "${binds[@]}"; do
     case "$PWD/" in "$path"/*) dir="$PWD" ;; esac
   done
-  chroot "$ROOT" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@" 9>&- &
-  child=$!
-  local status=0
-  wait "$child" || status=$?
-  child=0
-  exit "$status"
+  # shellcheck disable=SC2016  # expanded by sh inside the root
+  was_run "$INTERRUPT_GRACE" \
+    chroot "$ROOT" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@" 9>&-
+  exit "$was_status"
 }
 
 cmd_clean() {

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine, and only
-# what is missing: the MinGW-w64 cross compilers (posix threads), CMake,
+# what is missing: the MinGW-w64 cross compilers (posix threads), clang and
+# lld (the second build, on the MinGW-w64 GCC's libraries), CMake,
 # Ninja, GoogleTest's sources, Wine, PulseAudio with its command-line
-# clients, sox, espeak-ng (the voice demo's sentence), rsvg-convert (the
-# tool's tests render the demo's picture), and debootstrap for the Debian 13
-# root of the Wine 10 tests.
+# clients, sox, libsndfile's sndfile-info and Python (the tool's WAV files
+# and JSON output are checked with other programs' readers), espeak-ng (the
+# voice demo's sentence), rsvg-convert (the tool's tests render the demo's
+# picture), and debootstrap for the Debian 13 root of the Wine 10 tests.
 # `apt-get update` runs once, and only when something is missing. Root
 # (or sudo).
 set -euo pipefail
 
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  clang lld
   cmake ninja-build googletest
   wine wine64
-  pulseaudio pulseaudio-utils sox espeak-ng librsvg2-bin
+  pulseaudio pulseaudio-utils sox sndfile-programs python3
+  espeak-ng librsvg2-bin
   # The Debian 13 root: debootstrap checks the archive's signatures with
   # gpgv and the keyring; unshare, flock and setsid come with util-linux.
   debootstrap gpgv debian-archive-keyring util-linux

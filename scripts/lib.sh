@@ -23,6 +23,9 @@
 #   wine_start_holder      the window holder and Wine's desktop
 #   wine_desktop_up        whether the desktop of $WINEPREFIX runs
 #   wine_disable_debugger  no automatic debugger in $WINEPREFIX
+#   was_run GRACE CMD...   CMD as a child that a Ctrl+C ends cleanly
+#   was_stop_child GRACE   ends it (after GRACE s SIGTERM, then SIGKILL)
+#   was_trap_term GRACE    on SIGTERM, that child gets it and GRACE s to end
 #
 # The Wine functions work on the prefix $WINEPREFIX, which the caller sets.
 
@@ -118,4 +121,86 @@ wine_desktop_up() {
 wine_disable_debugger() {
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /t REG_SZ /d 'no-debugger-for-tests.exe' /f >/dev/null 2>&1
+}
+
+# Children that a Ctrl+C ends cleanly. A Ctrl+C at the terminal reaches
+# every process of the foreground process group: the scripts on the way
+# and the command at the end (Wine's and PulseAudio's daemons run in
+# sessions of their own). A SIGINT sent to one script reaches only that
+# one. So each script passes a SIGINT on to its child and waits for it, for
+# a while: a reference host that is recording writes its file to the end
+# and exits. Only then does the script tear down.
+#
+#   was_child     the child's pid, 0 when there is none
+#   was_status    its exit status, once it has ended
+
+was_child=0
+was_child_unshare=0
+was_status=0
+
+# was_run GRACE CMD...: runs CMD as a child and waits for it; sets
+# was_status. The child has the shell's standard input and takes SIGINT as
+# a command in the foreground does (a background command of a script would
+# read /dev/null and ignore SIGINT). A SIGINT to this shell is passed on to
+# the child, which then has GRACE seconds to end before it is stopped
+# (was_stop_child). Installs a trap on INT, which stays.
+was_run() {
+  local grace="$1"
+  shift
+  was_child_unshare=0
+  [ "$1" = unshare ] && was_child_unshare=1
+  ( trap - INT; exec "$@" ) <&0 &
+  was_child=$!
+  was_status=0
+  trap 'was_signal INT' INT
+  was_wait_child || was_stop_child "$grace"
+}
+
+# was_trap_term GRACE: on SIGTERM, the child gets it as well and GRACE
+# seconds to end (then was_stop_child), and the shell exits with 143.
+was_trap_term() {
+  # shellcheck disable=SC2064  # GRACE now
+  trap "was_signal TERM; was_stop_child $(printf %q "$1"); exit 143" TERM
+}
+
+# was_stop_child GRACE: gives the child GRACE seconds to end, then sends it
+# SIGTERM and, if it still runs a second later, SIGKILL.
+was_stop_child() {
+  [ "$was_child" != 0 ] || return 0
+  was_wait_child "$1" && return 0
+  was_signal TERM
+  was_wait_child 1 && return 0
+  was_signal KILL
+  was_wait_child 1
+}
+
+# was_wait_child [SECONDS]: waits until the child has ended (then sets
+# was_status and was_child=0), no longer than SECONDS; without SECONDS, no
+# longer than until a trap has run. Fails when the child still runs. (The
+# shell reaps an ended child at once and keeps its status for wait.)
+# shellcheck disable=SC2034  # was_status: read by the caller
+was_wait_child() {
+  local tenths=$((${1:-0} * 10))
+  [ -n "${1:-}" ] || wait "$was_child" || true
+  while kill -0 "$was_child" 2>/dev/null; do
+    [ -n "${1:-}" ] && [ "$tenths" -gt 0 ] || return 1
+    tenths=$((tenths - 1))
+    sleep 0.1
+  done
+  was_status=0
+  wait "$was_child" || was_status=$?
+  was_child=0
+}
+
+# was_signal SIGNAL: sends SIGNAL to the child. unshare --fork blocks SIGINT
+# and SIGTERM while it waits for the command it forked, so when the child
+# is unshare, the signal goes to that command as well.
+was_signal() {
+  [ "$was_child" != 0 ] || return 0
+  local pids=("$was_child")
+  if [ "$was_child_unshare" = 1 ]; then
+    { read -r -a pids <"/proc/$was_child/task/$was_child/children"; } 2>/dev/null || true
+    pids+=("$was_child")
+  fi
+  kill -s "$1" "${pids[@]}" 2>/dev/null || true
 }

@@ -3,14 +3,17 @@
 # display needed) it installs what is missing, builds with the mingw preset,
 # makes (or reuses) the Debian 13 root for the Wine 10 run, and runs every
 # test: behaviour and boundary tiers on the machine's Wine, the end-to-end
-# tier on Wine 8 (here) and Wine 10 (in the root). Exits non-zero on any
-# failure.
+# tier on Wine 8 (here) and Wine 10 (in the root). Then it builds with the
+# clang preset (build/clang) and runs its behaviour tests, so that code only
+# one of the two compilers accepts fails here. Exits non-zero on any failure.
 #
 # Environment:
 #   BUILD_DIR          build folder (default build/mingw, the preset's)
 #   WAS_SKIP_DEBIAN13  1: do not make the Debian 13 root (e2e_wine10 then
 #                      reports SKIPPED unless a root is already there)
-#   CTEST_ARGS         extra ctest arguments, e.g. "-L e2e"
+#   CTEST_ARGS         extra ctest arguments, e.g. "-L e2e" (not for the
+#                      clang build)
+#   WAS_SKIP_CLANG     1: no clang build
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -52,4 +55,9 @@ else
   step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG="$WAS_WINEDEBUG" \
     WINEDLLOVERRIDES="$WAS_WINEDLLOVERRIDES" \
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 "${extra[@]}"
+fi
+
+if [ "${WAS_SKIP_CLANG:-0}" != 1 ]; then
+  step "clang build" bash -c 'cmake --preset clang && cmake --build --preset clang'
+  step "clang behaviour" ctest --preset clang
 fi

@@ -92,7 +92,7 @@ WAS::~WAS() {
 int32_t WAS::lockDSP() {
     dspLock_.Enter();
     CsGuard state(dspStateLock_);
-    if (dspLockCount_.load() == 0) ResetEvent(dspFreeEvent_.Get());
+    if (dspLockCount_.load() == 0 && dspWaiters_ > 0) ResetEvent(dspFreeEvent_.Get());
     dspLockCount_.fetch_add(1);
     dspOwner_ = GetCurrentThreadId();
     return BACKEND_OK;
@@ -101,7 +101,7 @@ int32_t WAS::lockDSP() {
 bool WAS::tryLockDSP() {
     if (!dspLock_.TryEnter()) return false;
     CsGuard state(dspStateLock_);
-    if (dspLockCount_.load() == 0) ResetEvent(dspFreeEvent_.Get());
+    if (dspLockCount_.load() == 0 && dspWaiters_ > 0) ResetEvent(dspFreeEvent_.Get());
     dspLockCount_.fetch_add(1);
     dspOwner_ = GetCurrentThreadId();
     return true;
@@ -116,11 +116,27 @@ int32_t WAS::unlockDSP() {
     if (dspLockCount_.fetch_sub(1) == 1) {
         dspOwner_ = 0;
         dspLock_.Leave();
-        SetEvent(dspFreeEvent_.Get());
+        if (dspWaiters_ > 0) SetEvent(dspFreeEvent_.Get());
     } else {
         dspLock_.Leave();
     }
     return BACKEND_OK;
+}
+
+bool WAS::enterDspWait() {
+    CsGuard state(dspStateLock_);
+    // Free now (or being taken by a thread about to count itself in): the
+    // caller tries again at once instead of waiting for a release.
+    if (dspLockCount_.load() == 0) return false;
+    // The first waiter resets what a release without a later take left
+    // signalled; with waiters already there the event is as it must be.
+    if (dspWaiters_++ == 0) ResetEvent(dspFreeEvent_.Get());
+    return true;
+}
+
+void WAS::leaveDspWait() {
+    CsGuard state(dspStateLock_);
+    if (dspWaiters_ > 0) --dspWaiters_;
 }
 
 void WAS::pushEvent(uint32_t kind, const char* id, uint32_t value) {

@@ -56,6 +56,12 @@ public:
     bool dspLockHeld() const { return dspLockCount_.load() > 0; }
     int32_t dspLockCount() const { return dspLockCount_.load(); }
     HANDLE dspFreeEvent() const override { return dspFreeEvent_.Get(); }
+    bool enterDspWait() override;
+    void leaveDspWait() override;
+    int32_t dspWaiterCount() {
+        CsGuard state(dspStateLock_);
+        return dspWaiters_;
+    }
 
     // Queues an event for the host's deviceEventCallback.
     void pushEvent(uint32_t kind, const char* id, uint32_t value) override;
@@ -103,6 +109,7 @@ private:
     CriticalSection dspStateLock_;
     std::atomic<int32_t> dspLockCount_{0};
     DWORD dspOwner_ = 0;  // guarded by dspStateLock_
+    int32_t dspWaiters_ = 0;  // device loops waiting for the lock; ditto
     Handle dspFreeEvent_;
     DeviceEventQueue events_;
     ComApartment apartment_;

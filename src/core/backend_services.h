@@ -24,12 +24,18 @@ public:
     virtual void log(const char* source, const std::string& message,
                      LogLevel level) const = 0;
 
-    // The DSP lock as a streaming loop takes it: never blocking. The lock
-    // is free again when dspFreeEvent() is signalled (manual-reset; the
-    // next taker resets it).
+    // The DSP lock as a streaming loop takes it: never blocking. A loop
+    // that finds it busy registers as a waiter (enterDspWait: false when
+    // the lock is free by then, nothing registered) and waits for
+    // dspFreeEvent(), which the release to a count of 0 signals while
+    // someone waits, and which is reset when the lock is taken from 0
+    // while someone waits, so that a waiter sleeps rather than spins.
+    // Without waiters the lock makes no event calls at all.
     virtual bool tryLockDSP() = 0;
     virtual int32_t unlockDSP() = 0;
     virtual HANDLE dspFreeEvent() const = 0;
+    virtual bool enterDspWait() = 0;
+    virtual void leaveDspWait() = 0;
 
     // Queues an event for the host's deviceEventCallback.
     virtual void pushEvent(uint32_t kind, const char* id, uint32_t value) = 0;

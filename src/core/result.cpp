@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <iostream>
 #include <vector>
 
 namespace was {

@@ -18,7 +18,8 @@ DeviceContext::DeviceContext(const char* deviceId, uint32_t contextId,
     commandEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
     replyEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, true));
     audioEvent_.Reset(createEvent(FaultPoint::CreateDeviceEvent, false));
-    if (!commandEvent_ || !replyEvent_) writeStderr(kCreateEventError);
+    // open() fails without any of the three; each is reported alike.
+    if (!commandEvent_ || !replyEvent_ || !audioEvent_) writeStderr(kCreateEventError);
 }
 
 DeviceContext::~DeviceContext() {

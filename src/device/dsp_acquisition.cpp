@@ -11,15 +11,41 @@ namespace {
 
 constexpr unsigned kPollEvery = 100;
 
+// Registered as a waiter for the DSP lock from the first failed attempt
+// until the loop has the lock or stops.
+class DspWaiter {
+public:
+    explicit DspWaiter(BackendServices& backend) : backend_(backend) {}
+    ~DspWaiter() {
+        if (registered_) backend_.leaveDspWait();
+    }
+    DspWaiter(const DspWaiter&) = delete;
+    DspWaiter& operator=(const DspWaiter&) = delete;
+
+    // False when the lock is free by now: try again instead of waiting.
+    bool ready() { return registered_ || (registered_ = backend_.enterDspWait()); }
+
+private:
+    BackendServices& backend_;
+    bool registered_ = false;
+};
+
 }  // namespace
 
 DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names) {
     const HANDLE callbackWaits2[2] = {commandEvent, backend.dspFreeEvent()};
-    const std::string prefix = names.linePrefix;
+    // The texts are made only for a line that is written: this runs on the
+    // time-critical thread for every packet.
+    auto line = [&](const char* what, DWORD number) {
+        backend.log(source, std::string(names.linePrefix) + what + std::to_string(number),
+                    LOG_LEVEL_ERROR);
+    };
+    DspWaiter waiter(backend);
     unsigned attempts = 0;
     for (;;) {
         if (backend.tryLockDSP()) return DspAcquisition::Locked;
+        if (!waiter.ready()) continue;
 
         const bool poll = attempts % kPollEvery == kPollEvery - 1;
         const DWORD waited =
@@ -28,18 +54,14 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
         if (waited == WAIT_OBJECT_0) return DspAcquisition::Stop;
         if (waited == WAIT_TIMEOUT) {
             // The 1 ms poll times out by design.
-            if (!poll)
-                backend.log(source,
-                            prefix + "exceeded 5 secs " + std::to_string(waited),
-                            LOG_LEVEL_ERROR);
+            if (!poll) line("exceeded 5 secs ", waited);
         } else if (poll || waited != WAIT_OBJECT_0 + 1) {
-            backend.log(source, prefix + "returned error " + std::to_string(waited),
-                        LOG_LEVEL_ERROR);
+            line("returned error ", waited);
         }
         if (++attempts > names.attemptLimit) {
             backend.log(source,
-                        prefix + "looped " + std::to_string(names.attemptLimit) +
-                            " times",
+                        std::string(names.linePrefix) + "looped " +
+                            std::to_string(names.attemptLimit) + " times",
                         LOG_LEVEL_ERROR);
             attempts = 0;
         }

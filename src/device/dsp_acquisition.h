@@ -4,9 +4,11 @@
 // A device thread never blocks on the DSP lock: it tries it and, while the
 // host (or another device) holds it, waits for the backend's dspFreeEvent
 // together with its own commandEvent, so that a stop or close gets through
-// at any moment. dspFreeEvent is manual-reset and the next taker resets
-// it, so a waiter can miss it: every hundredth attempt polls the lock after
-// a 1 ms wait on commandEvent alone instead.
+// at any moment. The thread counts itself as a waiter from its first
+// failed attempt until it has the lock (the backend signals dspFreeEvent
+// only while someone waits, and resets it when the lock is taken from 0
+// while someone waits). As a last resort against a missed signal every
+// hundredth attempt polls the lock after a 1 ms wait on commandEvent alone.
 //
 // Nothing here depends on the direction of the stream: the loop passes the
 // start of its log lines and its own attempt limit.

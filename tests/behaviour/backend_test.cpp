@@ -96,35 +96,50 @@ INSTANTIATE_TEST_SUITE_P(
                           true}),
     test::ParamName());
 
-TEST_F(Backend, DspLockCountsHoldsAndSignalsTheLastRelease) {
+TEST_F(Backend, DspLockCountsHolds) {
     was::WAS backend(&host.callbacks());
     ASSERT_TRUE(backend.usable());
-    HANDLE freeEvent = backend.dspFreeEvent();
-    EXPECT_FALSE(signalled(freeEvent));  // not signalled at construction
-    EXPECT_EQ(backend.unlockDSP(), 0);   // nothing held: nothing changes
+    EXPECT_EQ(backend.unlockDSP(), 0);  // nothing held: nothing changes
     EXPECT_EQ(backend.dspLockCount(), 0);
-    EXPECT_FALSE(signalled(freeEvent));
-
     EXPECT_EQ(backend.lockDSP(), 0);
     EXPECT_EQ(backend.dspLockCount(), 1);
     EXPECT_EQ(backend.lockDSP(), 0);
     EXPECT_EQ(backend.dspLockCount(), 2);
     EXPECT_EQ(backend.unlockDSP(), 0);
     EXPECT_EQ(backend.dspLockCount(), 1);
-    EXPECT_FALSE(signalled(freeEvent));
     EXPECT_EQ(backend.unlockDSP(), 0);
     EXPECT_EQ(backend.dspLockCount(), 0);
-    EXPECT_TRUE(signalled(freeEvent));
-
-    EXPECT_EQ(backend.lockDSP(), 0);
-    EXPECT_FALSE(signalled(freeEvent));  // reset when the count leaves 0
-    EXPECT_EQ(backend.unlockDSP(), 0);
 }
 
-// Whichever way another thread takes the lock from a count of 0 (the host
-// blocking, a device thread trying), dspFreeEvent is reset: a waiter for
-// the lock blocks until the last release instead of waking at once and
-// spinning on tryLockDSP.
+// With nobody waiting for the lock, taking and releasing it makes no event
+// call: dspFreeEvent stays as it was, signalled or not. Nor does a wait
+// register while the lock is free: the waiter is to try again at once.
+TEST_F(Backend, AnUncontendedLockLeavesTheFreeEventAlone) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    HANDLE freeEvent = backend.dspFreeEvent();
+    EXPECT_FALSE(signalled(freeEvent));  // not signalled at construction
+    EXPECT_FALSE(backend.enterDspWait());
+    for (bool initially : {false, true}) {
+        SCOPED_TRACE(initially ? "signalled" : "not signalled");
+        initially ? SetEvent(freeEvent) : ResetEvent(freeEvent);
+        backend.lockDSP();
+        EXPECT_EQ(signalled(freeEvent), initially);
+        backend.unlockDSP();
+        EXPECT_EQ(signalled(freeEvent), initially);
+        ASSERT_TRUE(backend.tryLockDSP());
+        EXPECT_EQ(signalled(freeEvent), initially);
+        backend.unlockDSP();
+        EXPECT_EQ(signalled(freeEvent), initially);
+    }
+}
+
+// A device loop that finds the lock busy waits for dspFreeEvent: it is
+// reset when the waiter registers (whatever an earlier release left) and
+// when another thread takes the lock from 0 while the waiter is there,
+// whichever way (the host blocking, a device thread trying), so that the
+// waiter sleeps until the last release instead of waking at once and
+// spinning on tryLockDSP; the last release signals it.
 TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
     struct Way {
         const char* name;
@@ -139,30 +154,44 @@ TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
     HANDLE freeEvent = backend.dspFreeEvent();
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        // A previous release left the event signalled.
-        backend.lockDSP();
-        backend.unlockDSP();
-        ASSERT_TRUE(signalled(freeEvent));
-
         was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        auto holder = [&](bool* taken) {
+            return std::thread([&, taken] {
+                *taken = way.take(backend);
+                SetEvent(held.Get());
+                WaitForSingleObject(release.Get(), INFINITE);
+                if (*taken) backend.unlockDSP();
+            });
+        };
+        // The waiter comes while the lock is held; an earlier release left
+        // the event signalled.
+        SetEvent(freeEvent);
         bool taken = false;
-        std::thread holder([&] {
-            taken = way.take(backend);
-            SetEvent(held.Get());
-            WaitForSingleObject(release.Get(), INFINITE);
-            if (taken) backend.unlockDSP();
-        });
+        std::thread first = holder(&taken);
         ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
-        EXPECT_TRUE(taken);
-        EXPECT_EQ(backend.dspLockCount(), 1);
-        // What a device thread waits on while its tryLockDSP fails.
+        ASSERT_TRUE(taken);
         EXPECT_FALSE(backend.tryLockDSP());
-        EXPECT_EQ(WaitForSingleObject(freeEvent, 0), DWORD(WAIT_TIMEOUT));
+        ASSERT_TRUE(backend.enterDspWait());
+        EXPECT_FALSE(signalled(freeEvent));
         SetEvent(release.Get());
-        // The holder's release wakes it.
         EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
-        holder.join();
+        first.join();
+        EXPECT_EQ(backend.dspLockCount(), 0);
+
+        // Still waiting, it loses the race for the freed lock: the taker
+        // resets the event, and its release signals it again.
+        ResetEvent(held.Get());
+        ResetEvent(release.Get());
+        std::thread second = holder(&taken);
+        ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+        ASSERT_TRUE(taken);
+        EXPECT_FALSE(backend.tryLockDSP());
+        EXPECT_FALSE(signalled(freeEvent));
+        SetEvent(release.Get());
+        EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
+        second.join();
+        backend.leaveDspWait();
         EXPECT_EQ(backend.dspLockCount(), 0);
     }
 }

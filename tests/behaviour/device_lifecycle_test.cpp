@@ -383,7 +383,7 @@ struct HandshakeFault {
     const char* name;
     was::FaultPoint point;
     int afterCalls;
-    const char* stderrText;  // a line expected on standard error, or ""
+    const char* stderrText;  // a line expected on standard error
 };
 
 class DeviceHandshake : public DeviceTest,
@@ -416,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "Error int CreateEvent"},
         HandshakeFault{"ReplyEvent", was::FaultPoint::CreateDeviceEvent, 1,
                        "Error int CreateEvent"},
-        HandshakeFault{"AudioEvent", was::FaultPoint::CreateDeviceEvent, 2, ""},
+        HandshakeFault{"AudioEvent", was::FaultPoint::CreateDeviceEvent, 2,
+                       "Error int CreateEvent"},
         HandshakeFault{"Thread", was::FaultPoint::CreateDeviceThread, 0,
                        "Error creating the device thread"},
         HandshakeFault{"ThreadCoInit", was::FaultPoint::DeviceThreadCoInit, 0,

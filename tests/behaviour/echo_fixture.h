@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +26,7 @@
 #include "sound_backend.h"
 #include "support/callback_records.h"
 #include "support/host_recorder.h"
+#include "support/leak_count.h"
 
 namespace echotest {
 
@@ -184,20 +184,8 @@ struct Attached {
 
 inline constexpr uint32_t kUntouched = 0xEEEEEEEE;
 
-// Threads of this process now (Toolhelp counts them exactly under Wine).
-inline int processThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more;
-         more = Thread32Next(snapshot, &entry))
-        count += entry.th32OwnerProcessID == self;
-    CloseHandle(snapshot);
-    return count;
-}
+// Threads of this process now.
+using test::processThreads;
 
 // `frames` frames, frame f of the stream holding f + first in both
 // 32-bit samples: any byte out of place shows.

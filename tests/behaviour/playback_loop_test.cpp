@@ -388,8 +388,9 @@ TEST_F(PlaybackLoop, DspLockHeldLongOnlyLogs) {
 }
 
 // Attempts to take the DSP lock are counted: every 1000 of them make one
-// line. The free event is kept signalled while the host holds the lock,
-// so that the attempts follow each other at once.
+// line. Once the loop waits for the lock, the free event is kept
+// signalled while the host holds it, so that the attempts follow each
+// other at once.
 TEST_F(PlaybackLoop, DspAttemptsAreCountedInThousands) {
     const std::string looped =
         "[Playback] RenderDeviceContext callbackWaits2 wait looped 1000 times";
@@ -398,6 +399,12 @@ TEST_F(PlaybackLoop, DspAttemptsAreCountedInThousands) {
         devtest::DspHold hold(backend);
         speakers->queuePadding({kBuffer - 480});
         speakers->signalAudioEvent();
+        // Counted as a waiter once its first attempt failed (no sign of it
+        // reaches the fake, so this polls).
+        for (int i = 0; was()->dspWaiterCount() == 0; ++i) {
+            ASSERT_LT(i, 10000);
+            Sleep(1);
+        }
         SetEvent(was()->dspFreeEvent());
         ASSERT_TRUE(host.waitForLog(looped));
         ResetEvent(was()->dspFreeEvent());

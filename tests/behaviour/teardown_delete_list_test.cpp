@@ -195,22 +195,22 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
     deliver(packet(4));
     ASSERT_TRUE(host.waitForLog("DeviceDeleteList::queue_device_delete - leave: "));
 
-    std::atomic<bool> lateReturned{false};
+    HANDLE lateReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread late([&] {
         EXPECT_EQ(waitClosed(), BACKEND_OK);
-        lateReturned = true;
+        SetEvent(lateReturned);
     });
     EXPECT_EQ(WaitForSingleObject(waiterHeld, 10000), WAIT_OBJECT_0);
     SetEvent(deviceHeld);
     EXPECT_TRUE(host.waitForLog("DeviceDeleteList::clear_queue - leave "));
     EXPECT_EQ(waitClosed(), BACKEND_OK);  // the list is empty: at once
     SetEvent(releaseWaiter);
-    EXPECT_TRUE(host.waitForLogs("DeviceDeleteList::wait_for_deletes - leave", 2));
-    EXPECT_TRUE(lateReturned.load());
+    const bool returned = WaitForSingleObject(lateReturned, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(returned);
     // A waiter left behind is let go by finalize's own drain.
-    if (!lateReturned.load()) finalize();
+    if (!returned) finalize();
     late.join();
-    for (HANDLE h : {deviceHeld, waiterHeld, releaseWaiter}) CloseHandle(h);
+    for (HANDLE h : {deviceHeld, waiterHeld, releaseWaiter, lateReturned}) CloseHandle(h);
 }
 
 // Finalize with one device closed (perhaps still queued) and one open:

@@ -17,4 +17,11 @@ extern const Command kDemoCommand;     // commands_demo.cpp
 extern const Command kSignalCommand;   // commands_wav.cpp
 extern const Command kAnalyzeCommand;  // commands_wav.cpp
 
+class Json;
+// What list shows: as text on standard output or, when `json` is given,
+// into *json (and nothing on standard output); failures on standard error.
+// `formats`: open each endpoint briefly for its format. Returns the exit
+// code.
+int listEndpoints(CommandContext& context, bool formats, Json* json);
+
 }  // namespace refhost

@@ -11,6 +11,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
@@ -24,7 +25,7 @@ namespace {
 struct DemoArgs {
     std::string playback = "Speakers", capture = "Monitor of Speakers";
     std::string echo, signal = "sweep", signalName, outDir = "demo-out";
-    bool int32 = false;
+    bool int32 = false, json = false;
 
     std::vector<Option> options() {
         return {
@@ -44,6 +45,7 @@ struct DemoArgs {
                          "where the files go (default \"demo-out\")"),
             Option::flag("--int32", int32,
                          "take 32-bit device samples as integers"),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
@@ -52,6 +54,7 @@ std::string demoHelp() {
     return "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
            "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
            "                       [--signal-name TEXT] [--out-dir DIR] [--int32]\n"
+           "                       [--json]\n"
            "\n"
            "Lists the endpoints and defaults, then plays a signal to the playback\n"
            "endpoint while it records the capture endpoint with the echo\n"
@@ -128,12 +131,14 @@ int runDemo(CommandContext& context) {
     const std::string pictureFile = joinPath(outDir, "waveforms.svg");
     const std::string playedWav = joinPath(outDir, "played.wav");
 
-    writeOut("== endpoints ==\n");
-    {
-        CommandContext listContext{context.options, context.plugin, {}};
-        if (kListCommand.run(listContext) != kExitOk) {
-            writeErr("wasrefhost: listing failed; the demo goes on\n");
-        }
+    // With --json the sections' titles are notices; the document has it all.
+    auto section = [&args](const std::string& title) {
+        (args.json ? writeErr : writeOut)("== " + title + " ==\n");
+    };
+    section("endpoints");
+    Json listing;
+    if (listEndpoints(context, false, args.json ? &listing : nullptr) != kExitOk) {
+        writeErr("wasrefhost: listing failed; the demo goes on\n");
     }
 
     std::vector<float> played;  // mono, as handed to the plug-in
@@ -155,6 +160,9 @@ int runDemo(CommandContext& context) {
     config.makeSource = [&](const AudioFormat& format,
                             std::unique_ptr<PlaybackSource>& source,
                             std::string& problem) {
+        // Announced once both endpoints are found and open.
+        section("playing to \"" + playbackName + "\", capturing \"" +
+                captureName + "\" with \"" + echoName + "\" as echo reference");
         const uint32_t rate = format.sampleRate;
         std::vector<float> body;
         if (signal == "sweep") {
@@ -172,9 +180,6 @@ int runDemo(CommandContext& context) {
         source = monoBufferSource(played, format.channels);
         return true;
     };
-    writeOut("== playing to \"" + playbackName + "\", capturing \"" +
-             captureName + "\" with \"" + echoName +
-             "\" as echo reference ==\n");
     SessionResult result;
     int code = runSession(context, config, result);
     if (code != kExitOk) return code;
@@ -407,7 +412,47 @@ int runDemo(CommandContext& context) {
     }
     if (playedOk) r += pad("") + playedWav + " (the signal as played, mono)\n";
     if (pictureOk) r += pad("") + pictureFile + "\n";
-    writeOut(r);
+    if (args.json) {
+        Json files = Json::array().push(captureWav);
+        if (result.echoAttached) files.push(echoWav);
+        if (playedOk) files.push(playedWav);
+        if (pictureOk) files.push(pictureFile);
+        Json echoJson = Json::object().set("attached", result.echoAttached);
+        if (result.echoAttached) {
+            echoJson.set("endpoint", toJson(result.echoEndpoint, result.echoFormat))
+                .set("contextId", result.echoContextId)
+                .set("framesPerPacket", toJson(echoPer))
+                .set("packetsWithEcho", withEcho)
+                .set("roundTrip", toJson(echoLatency));
+        } else {
+            echoJson.set("error", result.echoError);
+        }
+        writeJson(Json::object()
+                      .set("endpoints", std::move(listing))
+                      .set("signal", signalName)
+                      .set("playback", toJson(result.playbackEndpoint,
+                                              result.playbackFormat))
+                      .set("capture", toJson(result.captureEndpoint,
+                                             result.captureFormat))
+                      .set("echoReference", std::move(echoJson))
+                      .set("capturePackets", toJson(packets))
+                      .set("playbackSpans", toJson(spans))
+                      .set("roundTrip", toJson(latency))
+                      .set("droppedPackets", Json::object()
+                                                 .set("capture", dropped)
+                                                 .set("echo", echoDropped))
+                      .set("silentPackets", silent)
+                      .set("silentPacketsInSignal",
+                           silentInside >= 0 ? Json(silentInside) : Json())
+                      .set("longestGapMs",
+                           longestGapMs >= 0 ? Json(longestGapMs) : Json())
+                      .set("signalOwnGapMs",
+                           longestGapMs >= 0 ? Json(ownGapMs) : Json())
+                      .set("callbackFailures", result.callbackFailures)
+                      .set("files", std::move(files)));
+    } else {
+        writeOut(r);
+    }
     if (!pictureOk) return kExitFailure;
     if (!latency.found && result.captureFormat.sampleRate == rate) return kExitFailure;
     return kExitOk;

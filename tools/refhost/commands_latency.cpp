@@ -7,6 +7,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
 #include "signal/analysis.h"
@@ -21,7 +22,7 @@ struct LatencyArgs {
     size_t count = 10;
     size_t runs = 1;
     double interval = 0.3;
-    bool int32 = false;
+    bool int32 = false, json = false;
 
     std::vector<Option> options() {
         return {
@@ -34,13 +35,14 @@ struct LatencyArgs {
                             "its N bursts"),
             Option::flag("--int32", int32,
                          "take 32-bit device samples as integers"),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
 
 std::string latencyHelp() {
     return "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
-           "                          [--runs N] [--int32]\n"
+           "                          [--runs N] [--int32] [--json]\n"
            "\n"
            "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
            "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
@@ -76,12 +78,26 @@ std::string tripSummary(const sig::Summary& s) {
            fixed(s.max - s.min, 2) + " ms";
 }
 
-// One start of the two streams: plays the bursts and finds each in the
-// capture. Its round trips (ms) go to `trips`, a line per burst to
-// `bursts`, and the endpoints and formats to `header`.
-int measureRun(CommandContext& context, const LatencyArgs& args,
-               std::string& header, std::string& bursts,
-               std::vector<double>& trips) {
+// What one start of the two streams measured.
+struct Run {
+    std::string header;  // the endpoints and formats
+    std::string bursts;  // a line per burst
+    std::vector<double> trips;  // round trips found, ms
+    Json playback, capture;
+    Json burstList = Json::array();
+
+    // {"bursts", "found", "count", "roundTripMs", "spreadMs"} into `document`.
+    void addFigures(Json& document, size_t count) {
+        document.set("bursts", std::move(burstList));
+        document.set("found", trips.size()).set("count", count);
+        const sig::Summary summary = sig::summarize(trips);
+        document.set("roundTripMs", trips.empty() ? Json() : toJson(summary));
+        if (!trips.empty()) document.set("spreadMs", summary.max - summary.min);
+    }
+};
+
+// Plays the bursts once and finds each in the capture.
+int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
     const size_t count = args.count;
     std::vector<size_t> burstStarts;
     std::vector<float> burst;
@@ -117,10 +133,12 @@ int measureRun(CommandContext& context, const LatencyArgs& args,
     if (code != kExitOk) return code;
 
     const uint32_t rate = result.playbackFormat.sampleRate;
-    header = "playback: " + endpointLabel(result.playbackEndpoint) + ", " +
-             describeFormat(result.playbackFormat) + "\n" +
-             "capture:  " + endpointLabel(result.captureEndpoint) + ", " +
-             describeFormat(result.captureFormat) + "\n";
+    run.header = "playback: " + endpointLabel(result.playbackEndpoint) + ", " +
+                 describeFormat(result.playbackFormat) + "\n" +
+                 "capture:  " + endpointLabel(result.captureEndpoint) + ", " +
+                 describeFormat(result.captureFormat) + "\n";
+    run.playback = toJson(result.playbackEndpoint, result.playbackFormat);
+    run.capture = toJson(result.captureEndpoint, result.captureFormat);
     if (result.captureFormat.sampleRate != rate) {
         writeErr("wasrefhost: the endpoints run at different rates (" +
                  std::to_string(rate) + " and " +
@@ -148,19 +166,24 @@ int measureRun(CommandContext& context, const LatencyArgs& args,
         }
         double tp = 0, tc = 0;
         size_t middle = burst.size() / 2;
+        Json entry = Json::object().set("burst", i + 1);
         if (match.found &&
             playedTimes.timeOf(burstStarts[i] + middle, tp) &&
             capturedTimes.timeOf(uint64_t(match.lag) + middle, tc)) {
-            trips.push_back((tc - tp) * 1000.0);
+            run.trips.push_back((tc - tp) * 1000.0);
             snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
-                     i + 1, trips.back(), match.score);
+                     i + 1, run.trips.back(), match.score);
+            entry.set("found", true).set("roundTripMs", run.trips.back())
+                .set("match", match.score);
         } else {
             snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
+            entry.set("found", false);
         }
-        bursts += line;
+        run.burstList.push(std::move(entry));
+        run.bursts += line;
     }
-    if (trips.size() * 2 < count || trips.empty()) {
-        writeErr("wasrefhost: only " + std::to_string(trips.size()) + " of " +
+    if (run.trips.size() * 2 < count || run.trips.empty()) {
+        writeErr("wasrefhost: only " + std::to_string(run.trips.size()) + " of " +
                  std::to_string(count) +
                  " bursts were found in the capture; does " +
                  endpointLabel(result.captureEndpoint) + " hear " +
@@ -182,30 +205,54 @@ int runLatency(CommandContext& context) {
     }
     if (args.endpoints.empty()) args.endpoints = {"default", "default"};
 
-    // A run that fails to find its bursts fails the command, after the
-    // other runs.
+    // A run that finds too few bursts fails the command after the other
+    // runs; one that could not run ends it.
+    const bool several = args.runs > 1;
+    std::string text;
+    Json document = Json::object(), runList = Json::array();
     std::vector<double> medians;
     int status = kExitOk;
-    for (size_t run = 1; run <= args.runs; ++run) {
-        std::string header, bursts;
-        std::vector<double> trips;
-        const int code = measureRun(context, args, header, bursts, trips);
-        if (run == 1) writeOut(header);
-        if (args.runs == 1) writeOut(bursts);
-        if (!trips.empty()) {
-            const sig::Summary summary = sig::summarize(trips);
-            medians.push_back(summary.median);
-            writeOut((args.runs == 1 ? std::string("round trip: ")
-                                     : "run " + std::to_string(run) + ": round trip ") +
-                     tripSummary(summary) + " (" + std::to_string(trips.size()) +
-                     " of " + std::to_string(args.count) + " bursts found)\n");
+    for (size_t index = 1; index <= args.runs; ++index) {
+        Run run;
+        const int code = measureRun(context, args, run);
+        if (run.header.empty()) return code;
+        if (index == 1) {
+            text += run.header;
+            document.set("playback", std::move(run.playback))
+                .set("capture", std::move(run.capture));
         }
-        if (code == kExitUsage || (code != kExitOk && trips.empty())) return code;
+        if (!several) text += run.bursts;
+        if (!run.trips.empty()) {
+            const sig::Summary summary = sig::summarize(run.trips);
+            medians.push_back(summary.median);
+            text += (several ? "run " + std::to_string(index) + ": round trip "
+                             : std::string("round trip: ")) +
+                    tripSummary(summary) + " (" + std::to_string(run.trips.size()) +
+                    " of " + std::to_string(args.count) + " bursts found)\n";
+        }
+        if (several) {
+            Json figures = Json::object().set("run", index);
+            run.addFigures(figures, args.count);
+            runList.push(std::move(figures));
+        } else {
+            run.addFigures(document, args.count);
+        }
         if (code != kExitOk) status = code;
     }
-    if (args.runs > 1 && !medians.empty()) {
-        writeOut("across " + std::to_string(args.runs) + " runs: their medians " +
-                 tripSummary(sig::summarize(medians)) + "\n");
+    if (several) {
+        document.set("runs", std::move(runList));
+        if (!medians.empty()) {
+            const sig::Summary across = sig::summarize(medians);
+            text += "across " + std::to_string(args.runs) + " runs: their medians " +
+                    tripSummary(across) + "\n";
+            document.set("runMediansMs", toJson(across))
+                .set("spreadAcrossRunsMs", across.max - across.min);
+        }
+    }
+    if (args.json) {
+        writeJson(document);
+    } else {
+        writeOut(text);
     }
     return status;
 }

@@ -4,37 +4,76 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
+#include "refhost/stream.h"
 
 namespace refhost {
 
 namespace {
 
-const char kListHelp[] =
-    "usage: wasrefhost list\n"
-    "\n"
-    "Calls isSupported and getInfo, creates a backend, lists the active\n"
-    "capture and playback endpoints and the default endpoint of each\n"
-    "direction, then finalizes the backend. One endpoint per line: its id,\n"
-    "two spaces, its name (both UTF-8 as the plug-in reports them).\n"
-    "\n"
-    "A direction without any active endpoint has no default; that is\n"
-    "reported as \"none\" and is not a failure. When a call fails, the\n"
-    "endpoints reported before it are still shown, the remaining steps\n"
-    "still run and the exit status is 1.\n";
+struct ListArgs {
+    bool formats = false, json = false;
+
+    std::vector<Option> options() {
+        return {
+            Option::flag("--formats", formats,
+                         "open each endpoint briefly and show the format\n"
+                         "the plug-in negotiates for it"),
+            Option::flag("--json", json, kJsonHelp),
+        };
+    }
+};
+
+std::string listHelp() {
+    return "usage: wasrefhost list [--formats] [--json]\n"
+           "\n"
+           "Calls isSupported and getInfo, creates a backend, lists the active\n"
+           "capture and playback endpoints and the default endpoint of each\n"
+           "direction, then finalizes the backend. One endpoint per line: its id,\n"
+           "two spaces, its name (both UTF-8 as the plug-in reports them) and,\n"
+           "with --formats, the stream format in brackets.\n"
+           "\n"
+           "A direction without any active endpoint has no default; that is\n"
+           "reported as \"none\" and is not a failure. When a call fails, the\n"
+           "endpoints reported before it are still shown, the remaining steps\n"
+           "still run and the exit status is 1.\n"
+           "\n" +
+           optionHelp(ListArgs().options());
+}
 
 std::string endpointLine(const Endpoint& endpoint) {
     return endpoint.id + "  " + endpoint.name;
 }
 
 int runList(CommandContext& context) {
-    if (!readArgs(kListCommand.name, context.args, {})) return kExitUsage;
+    ListArgs args;
+    if (!readArgs(kListCommand.name, context.args, args.options())) {
+        return kExitUsage;
+    }
+    Json document;
+    int code = listEndpoints(context, args.formats, args.json ? &document : nullptr);
+    if (args.json) writeJson(document);
+    return code;
+}
 
+}  // namespace
+
+int listEndpoints(CommandContext& context, bool formats, Json* json) {
     const Plugin& plugin = context.plugin;
     const EntryPoints& api = plugin.api();
-    writeOut("plug-in: " + plugin.path() + "\n");
+    // Text goes out as it is known; the document is written by the caller.
+    auto say = [json](const std::string& text) {
+        if (!json) writeOut(text);
+    };
+    Json unused;
+    Json& document = json ? *json : unused;
+    document = Json::object();
+    document.set("plugin", plugin.path());
+    say("plug-in: " + plugin.path() + "\n");
 
     int32_t supported = api.isSupported();
-    writeOut("isSupported: " + plugin.describe(supported) + "\n");
+    document.set("isSupported", plugin.describe(supported));
+    say("isSupported: " + plugin.describe(supported) + "\n");
     if (supported != BACKEND_OK) {
         return callFailed(plugin, "isSupported", supported);
     }
@@ -44,9 +83,14 @@ int runList(CommandContext& context) {
         writeErr("wasrefhost: getInfo returned no record\n");
         return kExitFailure;
     }
-    writeOut("info: name \"" + std::string(info->name ? info->name : "") +
-             "\", apiVersion " + std::to_string(info->apiVersion) +
-             ", priority " + std::to_string(info->priority) + "\n");
+    const std::string infoName = info->name ? info->name : "";
+    document.set("info", Json::object()
+                             .set("name", infoName)
+                             .set("apiVersion", info->apiVersion)
+                             .set("priority", info->priority));
+    say("info: name \"" + infoName + "\", apiVersion " +
+        std::to_string(info->apiVersion) + ", priority " +
+        std::to_string(info->priority) + "\n");
 
     HostCallbacks callbacks;
     Backend backend(plugin, callbacks, context.backendOptions(false));
@@ -59,27 +103,49 @@ int runList(CommandContext& context) {
     const DeviceDirection directions[] = {DEVICE_DIRECTION_CAPTURE,
                                           DEVICE_DIRECTION_PLAYBACK};
     size_t counts[2] = {0, 0};
+    Json sections[2] = {Json::object(), Json::object()};
     for (int i = 0; i < 2; ++i) {
+        const std::string kind = directionName(directions[i]);
         std::vector<Endpoint> endpoints;
         result = backend.enumDevices(directions[i], endpoints);
         counts[i] = endpoints.size();
-        std::string text = directionName(directions[i]);
-        text += " endpoints: " + std::to_string(endpoints.size());
+        std::string text = kind + " endpoints: " + std::to_string(endpoints.size());
         if (result != BACKEND_OK) {
             text += " before the failure (" + plugin.describe(result) + ")";
         }
         text += "\n";
-        for (const Endpoint& endpoint : endpoints) {
-            text += "  " + endpointLine(endpoint) + "\n";
+        Json list = Json::array();
+        for (size_t n = 0; n < endpoints.size(); ++n) {
+            const Endpoint& endpoint = endpoints[n];
+            Json entry = toJson(endpoint);
+            text += "  " + endpointLine(endpoint);
+            if (formats) {
+                Device device(backend, directions[i], endpoint, uint32_t(n + 1));
+                std::string error;
+                if (device.open(false, error)) {
+                    entry.set("format", toJson(device.format()));
+                    text += "  [" + describeFormat(device.format()) + "]";
+                    device.close();
+                } else {
+                    entry.set("formatError", error);
+                    text += "  [cannot open it]";
+                    writeErr("wasrefhost: " + error + "\n");
+                    exitCode = kExitFailure;
+                }
+            }
+            text += "\n";
+            list.push(std::move(entry));
         }
-        writeOut(text);
+        sections[i].set("endpoints", std::move(list));
         if (result != BACKEND_OK) {
-            exitCode = callFailed(plugin,
-                                  std::string("enumDevices(") +
-                                      directionName(directions[i]) + ")",
-                                  result);
+            sections[i].set("error", plugin.describe(result));
+        }
+        say(text);
+        if (result != BACKEND_OK) {
+            exitCode = callFailed(plugin, "enumDevices(" + kind + ")", result);
         }
     }
+    if (formats) api.waitForClosedDevices(backend.handle());
 
     for (int i = 0; i < 2; ++i) {
         Endpoint endpoint;
@@ -87,16 +153,21 @@ int runList(CommandContext& context) {
         std::string label = "default ";
         label += directionName(directions[i]);
         if (result == BACKEND_OK) {
-            writeOut(label + ": " + endpointLine(endpoint) + "\n");
+            sections[i].set("default", toJson(endpoint));
+            say(label + ": " + endpointLine(endpoint) + "\n");
         } else if (counts[i] == 0) {
-            writeOut(label + ": none (" + plugin.describe(result) + ")\n");
+            sections[i].set("default", Json());
+            say(label + ": none (" + plugin.describe(result) + ")\n");
         } else {
-            writeOut(label + ": failed (" + plugin.describe(result) + ")\n");
+            sections[i].set("default", Json());
+            sections[i].set("defaultError", plugin.describe(result));
+            say(label + ": failed (" + plugin.describe(result) + ")\n");
             exitCode = callFailed(plugin,
                                   std::string("getDefaultDevice(") +
                                       directionName(directions[i]) + ")",
                                   result);
         }
+        document.set(directionName(directions[i]), std::move(sections[i]));
     }
 
     result = backend.finalize();
@@ -104,10 +175,8 @@ int runList(CommandContext& context) {
     return exitCode;
 }
 
-}  // namespace
-
 const Command kListCommand = {
     "list", "list the capture and playback endpoints and the defaults",
-    [] { return std::string(kListHelp); }, &runList, true};
+    &listHelp, &runList, true};
 
 }  // namespace refhost

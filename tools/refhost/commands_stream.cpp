@@ -6,6 +6,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/session.h"
 #include "signal/analysis.h"
 #include "signal/generate.h"
@@ -15,8 +16,9 @@ namespace refhost {
 namespace {
 
 const char kEndpointHelp[] =
-    "An ENDPOINT is given by its id, by its exact name or as \"default\"\n"
-    "('wasrefhost list' shows them).\n";
+    "An ENDPOINT is \"default\", its id, its name (exact, else without regard\n"
+    "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
+    "list' shows them).\n";
 
 const char kInt32Help[] =
     "take 32-bit device samples as integers (default:\n"
@@ -175,6 +177,27 @@ std::string recordHelp() {
            optionHelp(RecordArgs().options()) + "\n" + kEndpointHelp;
 }
 
+// Whether two paths name one file, as Windows compares them: made absolute,
+// without regard to case.
+bool samePath(const std::string& a, const std::string& b) {
+    auto full = [](const std::string& path) {
+        std::wstring wide = toWide(path);
+        std::wstring result(MAX_PATH, L'\0');
+        DWORD size = GetFullPathNameW(wide.c_str(), DWORD(result.size()),
+                                      result.data(), nullptr);
+        if (size > result.size()) {
+            result.resize(size);
+            size = GetFullPathNameW(wide.c_str(), size, result.data(), nullptr);
+        }
+        if (size == 0) return wide;
+        result.resize(size);
+        return result;
+    };
+    const std::wstring x = full(a), y = full(b);
+    return CompareStringOrdinal(x.c_str(), int(x.size()), y.c_str(),
+                                int(y.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string echoPathFor(const std::string& out) {
     size_t dot = out.rfind('.');
     size_t slash = out.find_last_of("/\\");
@@ -233,6 +256,10 @@ int runRecord(CommandContext& context) {
         return usageError(name, "--echo-out needs --echo");
     }
     if (!echo.empty() && echoOut.empty()) echoOut = echoPathFor(out);
+    if (!echoOut.empty() && samePath(out, echoOut)) {
+        return usageError(name, "--out and --echo-out name the same file (" +
+                                    out + ")");
+    }
 
     SessionConfig config;
     config.command = name;
@@ -340,7 +367,7 @@ int runLoop(CommandContext& context) {
 struct TimingArgs {
     std::string capture, playback;
     double seconds = 5.0;
-    bool int32 = false;
+    bool int32 = false, json = false;
 
     std::vector<Option> options() {
         return {
@@ -350,13 +377,14 @@ struct TimingArgs {
             Option::number("--seconds N", 0.1, 86400, seconds,
                            "run N seconds (default 5)"),
             Option::flag("--int32", int32, kInt32Help),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
 
 std::string timingHelp() {
     return "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
-           "                         [--seconds N] [--int32]\n"
+           "                         [--seconds N] [--int32] [--json]\n"
            "\n"
            "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
            "both for N seconds (default 5) and shows, per device, the callbacks per\n"
@@ -394,16 +422,30 @@ int runTiming(CommandContext& context) {
     int code = runSession(context, config, result);
     if (code != kExitOk) return code;
     std::string text;
+    Json document = Json::object();
     if (result.hasCapture) {
+        const CallbackFigures figures = captureFigures(result);
         text += formatLine("capture", result.captureEndpoint, result.captureFormat);
-        text += "  " + describeFigures(captureFigures(result), "packets") + "\n";
+        text += "  " + describeFigures(figures, "packets") + "\n";
+        document.set("capture",
+                     toJson(result.captureEndpoint, result.captureFormat)
+                         .set("packets", toJson(figures)));
     }
     if (result.hasPlayback) {
+        const CallbackFigures figures = playbackFigures(result);
         text += formatLine("playback", result.playbackEndpoint,
                            result.playbackFormat);
-        text += "  " + describeFigures(playbackFigures(result), "spans") + "\n";
+        text += "  " + describeFigures(figures, "spans") + "\n";
+        document.set("playback",
+                     toJson(result.playbackEndpoint, result.playbackFormat)
+                         .set("spans", toJson(figures)));
     }
-    writeOut(text);
+    document.set("seconds", result.runSeconds);
+    if (args.json) {
+        writeJson(document);
+    } else {
+        writeOut(text);
+    }
     return kExitOk;
 }
 

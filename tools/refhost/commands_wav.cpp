@@ -8,6 +8,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/json.h"
 #include "refhost/stream.h"
 #include "refhost/wav.h"
 #include "signal/analysis.h"
@@ -44,10 +45,10 @@ struct SignalArgs {
             Option::other("--format F",
                           [this](const std::string& text) -> std::string {
                               if (parseSampleType(text, type)) return {};
-                              return "wants s16, s24, s32 or f32, not '" +
+                              return "wants u8, s16, s24, s32 or f32, not '" +
                                      text + "'";
                           },
-                          "s16 (default), s24, s32 or f32"),
+                          "u8, s16 (default), s24, s32 or f32"),
         };
     }
 };
@@ -55,7 +56,7 @@ struct SignalArgs {
 std::string signalHelp() {
     return "usage: wasrefhost signal --out FILE [--tone HZ | --sweep | --bursts]\n"
            "                         [--seconds S] [--amplitude A] [--rate R]\n"
-           "                         [--channels C] [--format s16|s24|s32|f32]\n"
+           "                         [--channels C] [--format u8|s16|s24|s32|f32]\n"
            "\n"
            "Writes a test signal to a WAV file, without the plug-in: a sine (the\n"
            "default, 1000 Hz), a logarithmic sweep from 100 Hz to 10 kHz, or noise\n"
@@ -108,6 +109,7 @@ int runSignal(CommandContext& context) {
 struct AnalyzeArgs {
     std::string file, reference;
     double thresholdDb = -40.0;
+    bool json = false;
 
     std::vector<Option> options() {
         return {
@@ -115,12 +117,13 @@ struct AnalyzeArgs {
                          "the signal that was played"),
             Option::number("--threshold DB", -120, 0, thresholdDb,
                            "where the signal starts and ends, -120 to 0"),
+            Option::flag("--json", json, kJsonHelp),
         };
     }
 };
 
 std::string analyzeHelp() {
-    return "usage: wasrefhost analyze FILE [--reference FILE] [--threshold DB]\n"
+    return "usage: wasrefhost analyze FILE [--reference FILE] [--threshold DB] [--json]\n"
            "\n"
            "Measures a WAV file, without the plug-in: where the signal lies (from\n"
            "the first to the last sample at or above the threshold, default\n"
@@ -154,6 +157,19 @@ Measured measure(const std::vector<float>& mono, uint32_t rate, double threshold
     return m;
 }
 
+// The figures of `m` in seconds and dB; null when there is no signal.
+Json signalJson(const Measured& m, uint32_t rate) {
+    if (!m.active) return Json();
+    return Json::object()
+        .set("startSeconds", double(m.first) / rate)
+        .set("endSeconds", double(m.last + 1) / rate)
+        .set("seconds", double(m.last + 1 - m.first) / rate)
+        .set("rmsDbfs", sig::toDb(m.rms))
+        .set("peakDbfs", sig::toDb(m.peak))
+        .set("frequencyHz", m.frequency)
+        .set("longestGapMs", double(m.gap) * 1000.0 / rate);
+}
+
 int runAnalyze(CommandContext& context) {
     const char* name = "analyze";
     AnalyzeArgs args;
@@ -177,6 +193,10 @@ int runAnalyze(CommandContext& context) {
     std::string out = "file: " + file + "\n";
     out += "format: " + describeFormat(audio.format) + "\n";
     out += "duration: " + fixed(audio.seconds(), 3) + " s\n";
+    Json document = Json::object();
+    document.set("file", file).set("format", toJson(audio.format));
+    document.set("frames", audio.frames()).set("seconds", audio.seconds());
+    document.set("signal", signalJson(m, rate));
     if (!m.active) {
         out += "signal: none (nothing reaches " + fixed(thresholdDb, 1) + " dBFS)\n";
     } else {
@@ -193,30 +213,42 @@ int runAnalyze(CommandContext& context) {
         std::vector<float> refMono = sig::mixToMono(ref.samples.data(), ref.frames(),
                                                ref.format.channels);
         if (ref.format.sampleRate != rate) {
-            out += "reference: " + reference + ": its rate " +
-                   std::to_string(ref.format.sampleRate) + " Hz differs from " +
-                   std::to_string(rate) + " Hz\n";
+            writeErr("wasrefhost: " + reference + ": its sample rate is " +
+                     std::to_string(ref.format.sampleRate) + " Hz but " +
+                     file + " runs at " + std::to_string(rate) +
+                     " Hz; the tool does not resample\n");
             code = kExitFailure;
         } else {
             sig::LagResult lag = sig::findLag(refMono, mono, -(long long)refMono.size() + 1,
                                     (long long)mono.size() - 1, 0.3);
             Measured r = measure(refMono, rate, thresholdDb);
             out += "reference: " + reference + "\n";
+            Json compared = Json::object();
+            compared.set("file", reference).set("signal", signalJson(r, rate));
+            compared.set("found", lag.found).set("match", lag.score);
             if (lag.found) {
                 out += "offset: " + fixed(double(lag.lag) / rate, 4) + " s\n";
                 out += "match: " + fixed(lag.score, 3) + "\n";
+                compared.set("offsetSeconds", double(lag.lag) / rate);
                 if (m.active && r.active) {
-                    out += "level difference: " +
-                           fixed(sig::toDb(m.rms) - sig::toDb(r.rms), 2) + " dB\n";
+                    const double levelDb = sig::toDb(m.rms) - sig::toDb(r.rms);
+                    out += "level difference: " + fixed(levelDb, 2) + " dB\n";
                     out += "frequency difference: " +
                            fixed(m.frequency - r.frequency, 1) + " Hz\n";
+                    compared.set("levelDifferenceDb", levelDb);
+                    compared.set("frequencyDifferenceHz", m.frequency - r.frequency);
                 }
             } else {
                 out += "match: none (best " + fixed(lag.score, 3) + ")\n";
             }
+            document.set("reference", std::move(compared));
         }
     }
-    writeOut(out);
+    if (args.json) {
+        writeJson(document);
+    } else {
+        writeOut(out);
+    }
     return code;
 }
 

@@ -159,22 +159,28 @@ int runSession(CommandContext& context, const SessionConfig& config,
         }
     }
 
+    // A run that fails before it starts leaves no files behind.
     WavWriter captureFile, echoFile;
+    auto failBeforeStart = [&] {
+        captureFile.discard();
+        echoFile.discard();
+        return fail(error);
+    };
     if (!config.captureWav.empty() &&
         !captureFile.open(config.captureWav, result.captureFormat, error)) {
         return fail(error);
     }
     if (!config.echoWav.empty() && result.echoAttached &&
         !echoFile.open(config.echoWav, result.echoFormat, error)) {
-        return fail(error);
+        return failBeforeStart();
     }
 
     // Capture first, so that it hears the playback from its first frame.
     result.startCounter = counterNow();
     {
         DspLock lock(backend);
-        if (capture && !capture->start(error)) return fail(error);
-        if (playback && !playback->start(error)) return fail(error);
+        if (capture && !capture->start(error)) return failBeforeStart();
+        if (playback && !playback->start(error)) return failBeforeStart();
     }
     const double start = counterSeconds(result.startCounter);
     if (!config.startMessage.empty()) writeErr(config.startMessage);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "refhost/console.h"
 #include "signal/generate.h"
@@ -15,6 +16,47 @@ namespace refhost {
 std::string endpointLabel(const Endpoint& endpoint) {
     return "\"" + endpoint.name + "\" (" + endpoint.id + ")";
 }
+
+namespace {
+
+std::wstring folded(const std::string& text) {
+    std::wstring wide = toWide(text);
+    if (!wide.empty()) CharLowerBuffW(wide.data(), DWORD(wide.size()));
+    return wide;
+}
+
+// The endpoints that `wanted` names, by the first rule that finds any:
+// exact id, exact name, name without regard to case, part of a name
+// without regard to case (the last only when `partly`).
+std::vector<const Endpoint*> matching(const std::vector<Endpoint>& endpoints,
+                                      const std::string& wanted, bool partly) {
+    const std::wstring key = folded(wanted);
+    const std::function<bool(const Endpoint&)> rules[] = {
+        [&](const Endpoint& e) { return e.id == wanted; },
+        [&](const Endpoint& e) { return e.name == wanted; },
+        [&](const Endpoint& e) { return folded(e.name) == key; },
+        [&](const Endpoint& e) {
+            return !key.empty() && folded(e.name).find(key) != std::wstring::npos;
+        },
+    };
+    std::vector<const Endpoint*> found;
+    for (size_t rule = 0; rule < (partly ? 4u : 3u) && found.empty(); ++rule) {
+        for (const Endpoint& endpoint : endpoints) {
+            if (rules[rule](endpoint)) found.push_back(&endpoint);
+        }
+    }
+    return found;
+}
+
+std::string nameList(const std::vector<const Endpoint*>& endpoints) {
+    std::string text;
+    for (const Endpoint* endpoint : endpoints) {
+        text += (text.empty() ? "\"" : ", \"") + endpoint->name + "\"";
+    }
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
 
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
                      const std::string& wanted, Endpoint& endpoint,
@@ -31,24 +73,37 @@ bool resolveEndpoint(Backend& backend, DeviceDirection direction,
     }
     std::vector<Endpoint> endpoints;
     int32_t result = backend.enumDevices(direction, endpoints);
-    for (const Endpoint& candidate : endpoints) {
-        if (candidate.id == wanted) {
-            endpoint = candidate;
-            return true;
+    std::vector<const Endpoint*> all;
+    for (const Endpoint& candidate : endpoints) all.push_back(&candidate);
+    std::vector<const Endpoint*> found = matching(endpoints, wanted, false);
+    // The full name of an endpoint of the other direction goes before a
+    // part of a name of this one.
+    const DeviceDirection other = direction == DEVICE_DIRECTION_PLAYBACK
+                                      ? DEVICE_DIRECTION_CAPTURE
+                                      : DEVICE_DIRECTION_PLAYBACK;
+    if (found.empty()) {
+        std::vector<Endpoint> others;
+        backend.enumDevices(other, others);
+        std::vector<const Endpoint*> wrong = matching(others, wanted, false);
+        if (!wrong.empty()) {
+            error = "\"" + wanted + "\" is " +
+                    (direction == DEVICE_DIRECTION_PLAYBACK ? "a capture"
+                                                            : "a playback") +
+                    " endpoint; a " + kind + " endpoint is needed here (" +
+                    kind + " endpoints: " + nameList(all) + ")";
+            return false;
         }
+        found = matching(endpoints, wanted, true);
     }
-    std::vector<const Endpoint*> named;
-    for (const Endpoint& candidate : endpoints) {
-        if (candidate.name == wanted) named.push_back(&candidate);
-    }
-    if (named.size() == 1) {
-        endpoint = *named.front();
+    if (found.size() == 1) {
+        endpoint = *found.front();
         return true;
     }
-    if (named.size() > 1) {
-        error = std::to_string(named.size()) + " " + kind +
-                " endpoints are named \"" + wanted + "\"; give the id:";
-        for (const Endpoint* candidate : named) error += " " + candidate->id;
+    if (found.size() > 1) {
+        error = "\"" + wanted + "\" fits " + std::to_string(found.size()) +
+                " " + kind + " endpoints: " + nameList(found) +
+                "; give more of the name or the id:";
+        for (const Endpoint* candidate : found) error += " " + candidate->id;
         return false;
     }
     error = "no " + kind + " endpoint with the id or name \"" + wanted + "\"";
@@ -56,7 +111,7 @@ bool resolveEndpoint(Backend& backend, DeviceDirection direction,
         error += " (listing stopped early: " +
                  backend.plugin().describe(result) + ")";
     }
-    error += "; 'wasrefhost list' shows them";
+    error += "; " + kind + " endpoints: " + nameList(all);
     return false;
 }
 

@@ -23,8 +23,11 @@ namespace refhost {
 
 // ---- Endpoints ------------------------------------------------------------
 
-// Finds an endpoint by id, by exact name or as "default". False with a
-// one-line `error` when there is none or a name is ambiguous.
+// Finds an endpoint as people type it: "default", its exact id, its exact
+// name, its name without regard to case, then a part of its name that only
+// it has. False with a one-line `error` that lists the candidates when
+// there is none or several, and that says so when `wanted` names an
+// endpoint of the other direction.
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
                      const std::string& wanted, Endpoint& endpoint,
                      std::string& error);

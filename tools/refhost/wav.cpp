@@ -15,10 +15,11 @@ constexpr uint16_t kTagPcm = 0x0001;
 constexpr uint16_t kTagFloat = 0x0003;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 
-// The first bytes of the PCM and float sub-format GUIDs; the remaining 12
-// bytes are the same in both.
-const uint8_t kGuidTail[12] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38};
+// The sub-format GUIDs of PCM and float, {000000TT-0000-0010-8000-
+// 00AA00389B71}, begin with the format tag as a 32-bit value; the 12 bytes
+// after it are the same in both.
+const uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                               0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -69,6 +70,7 @@ float clampUnit(float v) {
 
 uint32_t AudioFormat::bitsPerSample() const {
     switch (type) {
+    case SampleType::UInt8: return 8;
     case SampleType::Int16: return 16;
     case SampleType::Int24: return 24;
     case SampleType::Int32: return 32;
@@ -79,6 +81,7 @@ uint32_t AudioFormat::bitsPerSample() const {
 
 const char* sampleTypeName(SampleType type) {
     switch (type) {
+    case SampleType::UInt8: return "uint8";
     case SampleType::Int16: return "int16";
     case SampleType::Int24: return "int24";
     case SampleType::Int32: return "int32";
@@ -88,7 +91,8 @@ const char* sampleTypeName(SampleType type) {
 }
 
 bool parseSampleType(const std::string& text, SampleType& type) {
-    if (text == "s16" || text == "int16") type = SampleType::Int16;
+    if (text == "u8" || text == "uint8") type = SampleType::UInt8;
+    else if (text == "s16" || text == "int16") type = SampleType::Int16;
     else if (text == "s24" || text == "int24") type = SampleType::Int24;
     else if (text == "s32" || text == "int32") type = SampleType::Int32;
     else if (text == "f32" || text == "float32") type = SampleType::Float32;
@@ -135,6 +139,11 @@ void decodeSamples(const void* bytes, SampleType type, size_t samples,
                    float* out) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     switch (type) {
+    case SampleType::UInt8:
+        for (size_t i = 0; i < samples; ++i) {
+            out[i] = (float(p[i]) - 128.0f) / 128.0f;
+        }
+        break;
     case SampleType::Int16:
         for (size_t i = 0; i < samples; ++i, p += 2) {
             out[i] = float(int16_t(le16(p))) / 32768.0f;
@@ -166,6 +175,12 @@ void encodeSamples(const float* in, size_t samples, SampleType type,
                    void* bytes) {
     uint8_t* p = static_cast<uint8_t*>(bytes);
     switch (type) {
+    case SampleType::UInt8:
+        for (size_t i = 0; i < samples; ++i) {
+            long v = lrintf(clampUnit(in[i]) * 128.0f);
+            p[i] = uint8_t(std::min(v, 127L) + 128);
+        }
+        break;
     case SampleType::Int16:
         for (size_t i = 0; i < samples; ++i, p += 2) {
             long v = lrintf(clampUnit(in[i]) * 32768.0f);
@@ -378,19 +393,12 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
     result.format.channels = channels;
     result.format.sampleRate = rate;
     result.samples.resize(samples);
-    if (bits == 8) {
-        result.format.type = SampleType::Int16;  // the nearest the tool names
-        for (size_t i = 0; i < samples; ++i) {
-            result.samples[i] = (float(data[i]) - 128.0f) / 128.0f;
-        }
-    } else {
-        SampleType type = isFloat      ? SampleType::Float32
-                          : bits == 16 ? SampleType::Int16
-                          : bits == 24 ? SampleType::Int24
-                                       : SampleType::Int32;
-        result.format.type = type;
-        decodeSamples(data, type, samples, result.samples.data());
-    }
+    result.format.type = isFloat      ? SampleType::Float32
+                         : bits == 8  ? SampleType::UInt8
+                         : bits == 16 ? SampleType::Int16
+                         : bits == 24 ? SampleType::Int24
+                                      : SampleType::Int32;
+    decodeSamples(data, result.format.type, samples, result.samples.data());
     audio = std::move(result);
     return true;
 }
@@ -448,7 +456,8 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     put32(header, 0);  // completed at close
     putTag(header, "WAVE");
     putTag(header, "fmt ");
-    put32(header, extensible ? 40 : 16);
+    // Every format but plain PCM carries cbSize, the bytes that follow.
+    put32(header, extensible ? 40 : isFloat ? 18 : 16);
     put16(header, extensible ? kTagExtensible : isFloat ? kTagFloat : kTagPcm);
     put16(header, format.channels);
     put32(header, format.sampleRate);
@@ -459,11 +468,30 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
         put16(header, 22);
         put16(header, format.bitsPerSample());
         uint32_t mask = format.channelMask;
-        if (mask == 0 || mask >= 0x30000000u) mask = 0;  // not a speaker mask
+        if (mask >= 0x30000000u) mask = 0;  // the plug-in's codes, not masks
+        // Without a layout from the device, the usual one of the count:
+        // quad, 5.1, 7.1.
+        if (mask == 0) {
+            mask = format.channels == 4   ? 0x33
+                   : format.channels == 6 ? 0x3F
+                   : format.channels == 8 ? 0x63F
+                                          : 0;
+        }
         put32(header, mask);
         put16(header, isFloat ? kTagFloat : kTagPcm);
         put16(header, 0);
         header.insert(header.end(), kGuidTail, kGuidTail + 12);
+    } else if (isFloat) {
+        put16(header, 0);
+    }
+    // A file whose format tag is not PCM has a fact chunk: its length in
+    // frames.
+    factOffset_ = 0;
+    if (isFloat || extensible) {
+        putTag(header, "fact");
+        put32(header, 4);
+        factOffset_ = uint32_t(header.size());
+        put32(header, 0);  // completed at close
     }
     putTag(header, "data");
     put32(header, 0);
@@ -501,6 +529,13 @@ bool WavWriter::writeFloat(const float* samples, size_t count,
     return write(scratch_.data(), scratch_.size(), error);
 }
 
+void WavWriter::discard() {
+    if (!isOpen()) return;
+    std::string ignored;
+    close(ignored);
+    DeleteFileW(toWide(path_).c_str());
+}
+
 bool WavWriter::close(std::string& error) {
     if (!isOpen()) return true;
     bool ok = true;
@@ -522,6 +557,11 @@ bool WavWriter::close(std::string& error) {
                WriteFile(file_, field, 4, &written, nullptr) && written == 4;
     };
     ok = ok && patch(4, riffSize) && patch(LONG(headerSize_ - 4), dataSize);
+    if (factOffset_ != 0) {
+        const uint64_t frames = dataBytes_ / format_.blockAlign();
+        ok = ok && patch(LONG(factOffset_),
+                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
+    }
     if (!ok) fail("cannot complete its header", error);
     if (!CloseHandle(file_) && ok) ok = fail("cannot close it", error);
     file_ = INVALID_HANDLE_VALUE;

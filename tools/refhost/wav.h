@@ -15,7 +15,7 @@
 
 namespace refhost {
 
-enum class SampleType { Int16, Int24, Int32, Float32 };
+enum class SampleType { UInt8, Int16, Int24, Int32, Float32 };
 
 struct AudioFormat {
     uint32_t channels = 0;
@@ -31,8 +31,8 @@ struct AudioFormat {
 
 // "2 ch, 44100 Hz, float32".
 std::string describeFormat(const AudioFormat& format);
-const char* sampleTypeName(SampleType type);  // "int16" ... "float32"
-// Parses "s16", "s24", "s32", "f32" (and the longer names).
+const char* sampleTypeName(SampleType type);  // "uint8" ... "float32"
+// Parses "u8", "s16", "s24", "s32", "f32" (and the longer names).
 bool parseSampleType(const std::string& text, SampleType& type);
 
 // The format of a device as the plug-in reported it. False (with `error`)
@@ -68,8 +68,8 @@ struct AudioBuffer {
 };
 
 // Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
-// into float samples. On failure `error` is one line that begins with the
-// file's name and says why.
+// into float samples; format.type tells which it held. On failure `error`
+// is one line that begins with the file's name and says why.
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
 
 // Converts `audio` to `channels` at the same rate. A different sample rate
@@ -97,6 +97,9 @@ public:
     bool writeFloat(const float* samples, size_t count, std::string& error);
     // Completes the header and closes the file.
     bool close(std::string& error);
+    // Closes the file and deletes it: for a run that failed before it
+    // wrote anything.
+    void discard();
 
     bool isOpen() const { return file_ != INVALID_HANDLE_VALUE; }
     const std::string& path() const { return path_; }
@@ -110,6 +113,7 @@ private:
     AudioFormat format_;
     uint64_t dataBytes_ = 0;
     uint32_t headerSize_ = 0;
+    uint32_t factOffset_ = 0;  // of the fact chunk's frame count; 0: none
     std::vector<uint8_t> scratch_;
 };
 
