@@ -40,6 +40,8 @@ using e2e::StreamFormat;
 
 constexpr uint32_t kCaptureContextId = 9101;
 constexpr uint32_t kPlaybackContextId = 9102;
+// How long the devices may take to open again after a server restart.
+constexpr DWORD kReconnectMs = 15000;
 // How long a plug-in call may take before the watchdog ends the test.
 constexpr DWORD kWatchdogMs = 30000;
 // A device thread that waits for its stream uses next to no CPU; one that
@@ -206,6 +208,30 @@ struct ThreadCpu {
     }
 };
 
+// The share ThreadCpu reports for a thread that spins for 300 ms: the
+// check that the thread figures can tell a spin at all.
+double spinningThreadShare() {
+    std::atomic<bool> stop{false};
+    struct Spin {
+        static DWORD WINAPI run(void* flag) {
+            while (!static_cast<std::atomic<bool>*>(flag)->load()) {
+            }
+            return 0;
+        }
+    };
+    DWORD id = 0;
+    was::Handle thread(CreateThread(nullptr, 0, &Spin::run, &stop, 0, &id));
+    if (!thread) return -1;
+    ThreadCpu cpu;
+    cpu.begin({id});
+    Sleep(300);  // the interval over which CPU time is measured
+    double share = 0, process = 0;
+    cpu.end(&share, &process);
+    stop = true;
+    WaitForSingleObject(thread.Get(), INFINITE);
+    return share;
+}
+
 std::vector<DWORD> newThreads(const std::vector<DWORD>& before) {
     std::vector<DWORD> added;
     for (DWORD id : procfig::threadIds())
@@ -268,9 +294,9 @@ protected:
     }
 
     // The devices of one round: a capture device (with the echo reference
-    // of `echoId` when given) and a playback device, opened and started
-    // under the DSP lock. After a server restart Wine lists no endpoint
-    // until it has reconnected, so the open is tried again for up to 15 s.
+    // of `echo` when given) and a playback device, opened and started
+    // under the DSP lock. After a server restart Wine may need a moment to
+    // reconnect, so there the open is tried again for up to `retryMs`.
     struct Round {
         std::string capture, playback, echo;
         bool echoAttached = false;
@@ -278,9 +304,9 @@ protected:
         int attempts = 0;
     };
     Round openAndStart(const std::string& capture, const std::string& playback,
-                       const std::string& echo) {
+                       const std::string& echo, DWORD retryMs = 0) {
         Round round{capture, playback, echo};
-        const ULONGLONG end = GetTickCount64() + 15000;
+        const ULONGLONG end = GetTickCount64() + retryMs;
         do {
             if (round.attempts++ > 0) Sleep(100);  // Wine reconnects on its own clock
             round.result = openOnce(&round);
@@ -408,7 +434,7 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
     ASSERT_EQ(server.start(), 0);
     ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
     host_.clear();
-    round = openAndStart("", headset, "");
+    round = openAndStart("", headset, "", kReconnectMs);
     ASSERT_EQ(round.result, BACKEND_OK) << "after " << round.attempts << " attempts";
     EXPECT_TRUE(streams(false, true, false, 5, 10000)) << "no playback after the restart";
     closeWithin(round);
@@ -426,6 +452,9 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
     ASSERT_NE(headset, "");
     ASSERT_NE(speakers, "");
 
+    const double spin = spinningThreadShare();
+    ASSERT_GT(spin, kSpinShare) << "thread CPU times do not show a spinning thread";
+
     constexpr int kRounds = 20;
     constexpr ULONGLONG kBudgetMs = 90000;
     const ULONGLONG begin = GetTickCount64();
@@ -441,7 +470,7 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
         }
         host_.clear();
         const std::vector<DWORD> before = procfig::threadIds();
-        const Round round = openAndStart(mic, headset, speakers);
+        const Round round = openAndStart(mic, headset, speakers, kReconnectMs);
         ASSERT_EQ(round.result, BACKEND_OK)
             << "round " << rounds << ", after " << round.attempts << " attempts";
         maxAttempts = std::max(maxAttempts, round.attempts);
@@ -503,11 +532,11 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
         "(echo reference %s, %zu echo events); each round one event (4, 8) for "
         "the capture and the playback device, the slowest %lu ms after the "
         "kill; busiest device thread %.1f %% CPU while frozen, %.1f %% after "
-        "the failure; process at most %.1f %%; reopened after at most %d "
-        "attempts\n",
+        "the failure (a spinning thread: %.1f %%); process at most %.1f %%; "
+        "reopened after at most %d attempts\n",
         rounds, (GetTickCount64() - begin) / 1000.0, echo ? "attached" : "not available",
         echoEvents, static_cast<unsigned long>(slowestFailure), 100 * worstFrozenThread,
-        100 * worstThread, 100 * worstProcess, maxAttempts);
+        100 * worstThread, 100 * spin, 100 * worstProcess, maxAttempts);
     EXPECT_GE(rounds, 1);
 }
 
