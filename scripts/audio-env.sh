@@ -28,11 +28,21 @@
 #   WAS_AUDIO_LONG_DESCRIPTION      the 300-character description
 #   WAS_AUDIO_SINKS, WAS_AUDIO_SOURCES  PulseAudio names, blank-separated
 #                                   (sources include the sinks' monitors)
+#   WAS_AUDIO_CTL                   this script, for the command below
 # and its exit status is the script's. A Ctrl+C or a SIGINT is passed on
 # to CMD, which then has 5 seconds to end before it gets SIGTERM (a second
 # later SIGKILL): a reference host that records writes its file to the end
 # meanwhile. Everything started is stopped again on every exit path (also
 # on failure, SIGINT, SIGTERM).
+#
+# Inside that environment (tests call it through WAS_AUDIO_CTL):
+#
+#   audio-env.sh pulse freeze|kill|start
+#
+# freeze stops the PulseAudio server (SIGSTOP), kill ends it (SIGKILL, also
+# a frozen one) and waits until it is gone, start starts it again with the
+# same socket and the same virtual devices and waits until it answers.
+# Status 0 when done, 1 otherwise (one line on standard error).
 #
 # Works on the machine's Wine and inside the Debian 13 root
 # (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
@@ -93,8 +103,12 @@ teardown() {
     [ -n "$wine_server_pid" ] && wait "$wine_server_pid" 2>/dev/null
     [ -n "$wine_holder_pid" ] && wait "$wine_holder_pid" 2>/dev/null
   fi
+  # The server may have been started again (audio-env.sh pulse start).
+  [ -n "$pulse_pid" ] && pulse_pid="$(cat "$runtime/pulse/pid" 2>/dev/null || echo "$pulse_pid")"
   if [ -n "$pulse_pid" ]; then
-    pactl exit >/dev/null 2>&1 || kill "$pulse_pid" 2>/dev/null
+    # A frozen server would never answer pactl.
+    kill -CONT "$pulse_pid" 2>/dev/null
+    timeout 10 pactl exit >/dev/null 2>&1 || kill "$pulse_pid" 2>/dev/null
     local _
     for _ in $(seq 1 50); do
       kill -0 "$pulse_pid" 2>/dev/null || break
@@ -138,9 +152,27 @@ start_pulse() {
   export PULSE_CONFIG_PATH="$runtime/pulse"
   export PULSE_COOKIE="$runtime/pulse/cookie"
   : >"$PULSE_COOKIE"
+  local t0=$SECONDS
+  launch_pulse || return 1
+  local sinks sources
+  sinks="$(pactl list short sinks | awk '{print $2}' | tr '\n' ' ')"
+  sources="$(pactl list short sources | awk '{print $2}' | tr '\n' ' ')"
+  verbose "PulseAudio $pulse_pid up in $((SECONDS - t0)) s; sinks: $sinks; sources: $sources"
+  case " $sinks " in *" hautparleurs "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
+  case " $sources " in *" mic "*) ;; *) say "sources missing: $sources"; return 1 ;; esac
+  export WAS_AUDIO_SINKS="${sinks% }" WAS_AUDIO_SOURCES="${sources% }"
+  if [ "${AUDIO_ENV_LONG_SINK:-1}" = 1 ]; then
+    case " $sinks " in *" longname "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
+    export WAS_AUDIO_LONG_DESCRIPTION="$LONG_DESCRIPTION"
+  fi
+}
+
+# launch_pulse: starts the server of $runtime with the virtual devices, its
+# pid in pulse_pid, and waits up to 10 s until it answers. A socket and a
+# pid file left by a server that was killed are taken over.
+launch_pulse() {
   local args=() module
   for module in "${PULSE_MODULES[@]}"; do args+=(-L "$module"); done
-  local t0=$SECONDS
   if ! HOME="$runtime/home" pulseaudio -n --daemonize=yes --exit-idle-time=-1 \
       --system=no --realtime=no --high-priority=no --use-pid-file=yes \
       --log-target="file:$runtime/pulse.log" "${args[@]}" >/dev/null 2>&1; then
@@ -158,17 +190,6 @@ start_pulse() {
     say "PulseAudio does not answer; its log:"
     cat "$runtime/pulse.log" >&2 2>/dev/null
     return 1
-  fi
-  local sinks sources
-  sinks="$(pactl list short sinks | awk '{print $2}' | tr '\n' ' ')"
-  sources="$(pactl list short sources | awk '{print $2}' | tr '\n' ' ')"
-  verbose "PulseAudio $pulse_pid up in $((SECONDS - t0)) s; sinks: $sinks; sources: $sources"
-  case " $sinks " in *" hautparleurs "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
-  case " $sources " in *" mic "*) ;; *) say "sources missing: $sources"; return 1 ;; esac
-  export WAS_AUDIO_SINKS="${sinks% }" WAS_AUDIO_SOURCES="${sources% }"
-  if [ "${AUDIO_ENV_LONG_SINK:-1}" = 1 ]; then
-    case " $sinks " in *" longname "*) ;; *) say "sinks missing: $sinks"; return 1 ;; esac
-    export WAS_AUDIO_LONG_DESCRIPTION="$LONG_DESCRIPTION"
   fi
 }
 
@@ -230,12 +251,65 @@ cmd_run() {
   start_pulse || exit 1
   start_wine || exit 1
   export WAS_AUDIO_ENV=1
+  WAS_AUDIO_CTL="$WAS_REPO/scripts/$(basename "${BASH_SOURCE[0]}")"
+  export WAS_AUDIO_CTL
   # A SIGINT goes on to CMD, which has 5 s to end before it is stopped.
   was_run 5 "$@"
   exit "$was_status"
 }
 
+# True while `pid` is a process that has not ended (a zombie has ended).
+alive() {
+  local state
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# audio-env.sh pulse ACTION, inside the environment: the server of this
+# environment, found by its runtime folder alone.
+cmd_pulse() {
+  local action="${1:-}"
+  case "${XDG_RUNTIME_DIR:-}" in
+    /tmp/was-audio.*) ;;
+    *) say "pulse: not inside scripts/audio-env.sh"; exit 1 ;;
+  esac
+  runtime="$XDG_RUNTIME_DIR"
+  case "$runtime" in *..*|*/*/*/*) say "pulse: bad runtime folder"; exit 1 ;; esac
+  if [ ! -d "$runtime/pulse" ] || [ ! -O "$runtime" ]; then
+    say "pulse: no runtime folder of this user at $runtime"
+    exit 1
+  fi
+  # The environment's settings, from the runtime folder alone.
+  export PULSE_RUNTIME_PATH="$runtime/pulse" PULSE_STATE_PATH="$runtime/pulse"
+  export PULSE_SERVER="unix:$runtime/pulse/native"
+  export PULSE_CONFIG_PATH="$runtime/pulse" PULSE_COOKIE="$runtime/pulse/cookie"
+  local pid _
+  pid="$(cat "$runtime/pulse/pid" 2>/dev/null)"
+  case "$pid" in ''|*[!0-9]*) pid="" ;; esac
+  case "$action" in
+    freeze|kill)
+      if [ -z "$pid" ] || ! alive "$pid"; then
+        say "pulse $action: no server runs"
+        exit 1
+      fi ;;
+  esac
+  case "$action" in
+    freeze) kill -STOP "$pid" ;;
+    kill)
+      kill -KILL "$pid"
+      for _ in $(seq 1 100); do alive "$pid" || exit 0; sleep 0.05; done
+      say "pulse kill: $pid still runs after 5 s"
+      exit 1 ;;
+    start)
+      if [ -n "$pid" ] && alive "$pid"; then say "pulse start: $pid runs"; exit 1; fi
+      launch_pulse || exit 1 ;;
+    *) say "usage: $0 pulse freeze|kill|start"; exit 2 ;;
+  esac
+  exit 0
+}
+
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
-  *) echo "usage: $0 run CMD..." >&2; exit 2 ;;
+  pulse) shift; cmd_pulse "$@" ;;
+  *) echo "usage: $0 run CMD... | pulse freeze|kill|start" >&2; exit 2 ;;
 esac

@@ -109,15 +109,26 @@ int32_t CaptureDeviceContext::runStream() {
     return runLoop(kLoop);
 }
 
+DeviceContext::Round CaptureDeviceContext::afterEmptyWake(int32_t* code) {
+    if (++emptyWakes_ < kEmptyWakesBeforeProbe) return Round::Wait;
+    emptyWakes_ = 0;
+    UINT32 frames = 0;
+    const HRESULT hr = audioClient_->GetCurrentPadding(&frames);
+    if (hr == S_OK) return Round::Wait;
+    *code = logFailure(kTag, BACKEND_GET_CURRENT_PADDING, hr);
+    return Round::Failed;
+}
+
 DeviceContext::Round CaptureDeviceContext::serviceStream(int32_t* code) {
     // Every ready packet is delivered before the loop waits again.
-    for (;;) {
+    for (bool first = true;; first = false) {
         Packet packet;
         switch (readPacket(captureClient_.Get(), kLoop, SIZE_MAX, &packet, code)) {
-            case PacketRead::None: return Round::Wait;
+            case PacketRead::None:
+                return first ? afterEmptyWake(code) : Round::Wait;
             case PacketRead::Failed: return Round::Failed;
-            case PacketRead::Dropped: continue;
-            case PacketRead::Ready: break;
+            case PacketRead::Dropped: emptyWakes_ = 0; continue;
+            case PacketRead::Ready: emptyWakes_ = 0; break;
         }
         AudioBufferRecord record = {};
         record.contextId = contextId();

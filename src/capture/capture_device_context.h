@@ -70,9 +70,22 @@ protected:
     void releaseStream() override;
 
 private:
+    // A round that found no packet at all: counts it, and probes the
+    // stream after kEmptyWakesBeforeProbe of them in a row.
+    Round afterEmptyWake(int32_t* code);
     void startEcho();
     // The attached echo reference's buffered audio, if any.
     EchoRecord takeEchoRecord();
+
+    // A lost stream can go on waking its loop without ever offering a
+    // packet and without failing GetNextPacketSize (Wine's engine does so
+    // once its sound server is gone). After kEmptyWakesBeforeProbe wakes in
+    // a row without a packet the loop asks GetCurrentPadding, which such a
+    // stream fails: the stream then fails with -143, as a playback stream
+    // does.
+    static constexpr uint32_t kEmptyWakesBeforeProbe = 100;
+    // Device thread only.
+    uint32_t emptyWakes_ = 0;
 
     ComRef<IAudioCaptureClient> captureClient_;
     CriticalSection echoLock_;

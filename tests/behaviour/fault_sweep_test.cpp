@@ -172,6 +172,32 @@ bool isLoopCall(Call call, const std::wstring& endpoint, bool loopback) {
     }
 }
 
+// The streams that calls[0, end) lost, by endpoint, with the HRESULT of
+// the failed call: an injected failure of a loop call of a running stream.
+std::map<std::wstring, HRESULT> lostStreams(const std::vector<fake::CallRecord>& calls,
+                                            size_t end) {
+    std::map<std::wstring, bool> running;  // a started stream of the endpoint
+    std::map<std::wstring, bool> loopback;
+    std::map<std::wstring, HRESULT> lost;
+    for (size_t i = 0; i < std::min(calls.size(), end); ++i) {
+        const fake::CallRecord& call = calls[i];
+        if (call.call == Call::IAudioClient_Initialize && call.result == S_OK)
+            loopback[call.endpointId] = (call.argument & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+        if (call.call == Call::IAudioClient_Start && call.result == S_OK)
+            running[call.endpointId] = true;
+        if (call.call == Call::IAudioClient_Stop) running[call.endpointId] = false;
+        if (call.injected && running[call.endpointId] &&
+            isLoopCall(call.call, call.endpointId, loopback[call.endpointId]) &&
+            !lost.count(call.endpointId))
+            lost[call.endpointId] = call.result;
+    }
+    return lost;
+}
+
+std::string idOf(const std::wstring& endpoint) {
+    return endpoint == kMicWide ? kMic : endpoint == kSpeakersWide ? kSpeakers : kHeadset;
+}
+
 // ---- the host -------------------------------------------------------------
 
 // test::HostRecorder (log lines, device events) plus the audio callbacks,
@@ -292,7 +318,16 @@ public:
     }
     void finalize() {
         if (!backend) return;
-        out.finalizeStart = engine.calls().size();
+        // A stream lost just now reports itself as its thread ends; finalize
+        // ends the event thread first, so it waits for those reports.
+        const std::vector<fake::CallRecord> calls = engine.calls();
+        const std::map<std::wstring, HRESULT> lost = lostStreams(calls, calls.size());
+        engine.waitUntil([&] {
+            for (const auto& entry : lost)
+                if (!host.eventFor(idOf(entry.first))) return false;
+            return true;
+        });
+        out.finalizeStart = calls.size();
         step("finalize", kvosoundbackend_finalize(backend));
         backend = nullptr;
     }
@@ -725,22 +760,7 @@ std::vector<std::string> check(const Outcome& run, const Outcome& clean) {
         problems.push_back("a failure that is not reported");
 
     // Streams lost: an injected call of a running loop.
-    std::set<std::string> lost;
-    std::map<std::wstring, bool> running;  // a started stream of the endpoint
-    std::map<std::wstring, bool> loopback;
-    std::map<std::wstring, HRESULT> lossHr;
-    for (size_t i = 0; i < std::min(run.calls.size(), run.finalizeStart); ++i) {
-        const fake::CallRecord& call = run.calls[i];
-        if (call.call == Call::IAudioClient_Initialize && call.result == S_OK)
-            loopback[call.endpointId] = (call.argument & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
-        if (call.call == Call::IAudioClient_Start && call.result == S_OK)
-            running[call.endpointId] = true;
-        if (call.call == Call::IAudioClient_Stop) running[call.endpointId] = false;
-        if (call.injected && running[call.endpointId] &&
-            isLoopCall(call.call, call.endpointId, loopback[call.endpointId]) &&
-            !lossHr.count(call.endpointId))
-            lossHr[call.endpointId] = call.result;
-    }
+    const std::map<std::wstring, HRESULT> lossHr = lostStreams(run.calls, run.finalizeStart);
     std::map<std::string, int> eventsOf;
     for (const test::DeviceEvent& event : run.events) {
         ++eventsOf[event.id];
@@ -752,8 +772,7 @@ std::vector<std::string> check(const Outcome& run, const Outcome& clean) {
     for (const auto& [id, count] : eventsOf)
         if (count > 1) problems.push_back(std::to_string(count) + " events for " + id);
     for (const auto& [endpoint, hr] : lossHr) {
-        const std::string id = endpoint == kMicWide ? kMic
-                               : endpoint == kSpeakersWide ? kSpeakers : kHeadset;
+        const std::string id = idOf(endpoint);
         if (eventsOf[id] != 1)
             problems.push_back("a lost stream gave " + std::to_string(eventsOf[id]) +
                                " events, not one, for " + id);

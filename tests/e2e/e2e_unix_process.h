@@ -61,6 +61,28 @@ bool pollUntil(Condition condition, DWORD timeoutMs) {
     return true;
 }
 
+// Runs `script` with /bin/sh and waits up to `timeoutMs` for it to end;
+// its exit status, or -1 when it could not be started or did not end.
+// `tag` names its status file in /tmp.
+inline int runUnix(const std::string& script, const std::string& tag,
+                   DWORD timeoutMs) {
+    const std::string status = "/tmp/" + tag + "-" +
+                               std::to_string(GetCurrentProcessId()) + ".status";
+    DeleteFileW(dosPath(status).c_str());
+    // Written whole under another name, then renamed: never read half-done.
+    if (!runShell("(" + script + "); echo $? > " + status + ".new; mv " +
+                  status + ".new " + status))
+        return -1;
+    if (!pollUntil([&] { return fileSize(status) > 0; }, timeoutMs)) return -1;
+    int code = -1;
+    if (FILE* file = _wfopen(dosPath(status).c_str(), L"r")) {
+        if (std::fscanf(file, "%d", &code) != 1) code = -1;
+        std::fclose(file);
+    }
+    DeleteFileW(dosPath(status).c_str());
+    return code;
+}
+
 // Records a sink's monitor with parec as 32-bit float stereo, outside the
 // plug-in. `tag` names its files in /tmp.
 class MonitorRecorder {

@@ -14,6 +14,7 @@ extern const Command kLoopCommand;     // commands_stream.cpp
 extern const Command kTimingCommand;   // commands_stream.cpp
 extern const Command kLatencyCommand;  // commands_latency.cpp
 extern const Command kDemoCommand;     // commands_demo.cpp
+extern const Command kSoakCommand;     // commands_soak.cpp
 extern const Command kSignalCommand;   // commands_wav.cpp
 extern const Command kAnalyzeCommand;  // commands_wav.cpp
 

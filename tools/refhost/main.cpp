@@ -20,7 +20,7 @@ const std::vector<const Command*>& commands() {
     static const std::vector<const Command*> table = {
         &kListCommand,   &kEventsCommand, &kPlayCommand,   &kRecordCommand,
         &kLoopCommand,   &kLatencyCommand, &kTimingCommand, &kDemoCommand,
-        &kSignalCommand, &kAnalyzeCommand,
+        &kSoakCommand,   &kSignalCommand, &kAnalyzeCommand,
     };
     return table;
 }

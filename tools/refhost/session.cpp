@@ -24,8 +24,8 @@ int fail(const std::string& message) {
 
 // Writes what was drained to the files and, when kept, to the result.
 bool store(StreamHost::Drained& drained, WavWriter& captureFile,
-           WavWriter& echoFile, bool keep, SessionResult& result,
-           std::string& error) {
+           WavWriter& echoFile, bool keep, bool keepRecords,
+           SessionResult& result, std::string& error) {
     if (captureFile.isOpen() && !drained.captureBytes.empty() &&
         !captureFile.write(drained.captureBytes.data(),
                            drained.captureBytes.size(), error)) {
@@ -44,10 +44,12 @@ bool store(StreamHost::Drained& drained, WavWriter& captureFile,
                                 drained.echoBytes.begin(),
                                 drained.echoBytes.end());
     }
-    result.packets.insert(result.packets.end(), drained.packets.begin(),
-                          drained.packets.end());
-    result.spans.insert(result.spans.end(), drained.spans.begin(),
-                        drained.spans.end());
+    if (keepRecords) {
+        result.packets.insert(result.packets.end(), drained.packets.begin(),
+                              drained.packets.end());
+        result.spans.insert(result.spans.end(), drained.spans.begin(),
+                            drained.spans.end());
+    }
     drained.captureBytes.clear();
     drained.echoBytes.clear();
     drained.packets.clear();
@@ -193,12 +195,14 @@ int runSession(CommandContext& context, const SessionConfig& config,
         bool interrupted = stop.wait(20);
         double elapsed = counterSeconds(counterNow()) - start;
         host.drain(drained);
-        if (!store(drained, captureFile, echoFile, config.keepAudio, result,
-                   error)) {
+        if (config.onDrained) config.onDrained(elapsed, drained);
+        if (!store(drained, captureFile, echoFile, config.keepAudio,
+                   config.keepRecords, result, error)) {
             exitCode = fail(error);
             break;
         }
-        progress.update(elapsed, progressText(config, elapsed, host, result));
+        if (config.showProgress)
+            progress.update(elapsed, progressText(config, elapsed, host, result));
         if (interrupted) {
             result.interrupted = true;
             break;
@@ -217,8 +221,8 @@ int runSession(CommandContext& context, const SessionConfig& config,
     backend.api().waitForClosedDevices(backend.handle());
     host.drain(drained);
     if (exitCode == kExitOk &&
-        !store(drained, captureFile, echoFile, config.keepAudio, result,
-               error)) {
+        !store(drained, captureFile, echoFile, config.keepAudio,
+               config.keepRecords, result, error)) {
         exitCode = fail(error);
     }
     result.loopUnderruns = host.loopUnderruns();

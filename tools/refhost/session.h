@@ -40,6 +40,14 @@ struct SessionConfig {
         makeSource;
     // Echo failures are reported and the run goes on without echo.
     bool echoOptional = true;
+    // Whether the result keeps every packet's and span's record (long
+    // runs that look only at onDrained keep none), and whether a progress
+    // line is shown.
+    bool keepRecords = true;
+    bool showProgress = true;
+    // Called on the main thread with what each drain (every 20 ms) took
+    // from the callbacks, and the seconds since the start.
+    std::function<void(double, const StreamHost::Drained&)> onDrained;
 };
 
 struct SessionResult {

@@ -1,0 +1,589 @@
+// Streams that Wine's WASAPI loses, and streams opened and closed many
+// times, on the private PulseAudio server of scripts/audio-env.sh:
+//
+//   - A playback stream whose null sink is unloaded (Wine fails it about a
+//     second later with 0x88890004), and capture, playback and echo
+//     streams under a server that is frozen (SIGSTOP) and then killed:
+//     every stream that fails gives the host exactly one event
+//     DeviceStateChanged with value 8 for its device id, no device thread
+//     spins meanwhile, close and finalize return, and once the server is
+//     back the same device ids open and stream again. Repeated as often as
+//     fits a bounded time; the figures (events, CPU of the device threads
+//     and of the process) are printed.
+//   - Capture and playback opened, started, stopped and closed again and
+//     again: the process's threads and handles come back to where they
+//     were after the first cycle.
+//
+// The test controls the server through `audio-env.sh pulse` (path in
+// WAS_AUDIO_CTL) and pactl, started through /bin/sh.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "e2e/e2e_unix_process.h"
+#include "refhost/process_figures.h"
+
+namespace {
+
+using e2e::StreamFormat;
+
+constexpr uint32_t kCaptureContextId = 9101;
+constexpr uint32_t kPlaybackContextId = 9102;
+// How long the devices may take to open again after a server restart.
+constexpr DWORD kReconnectMs = 15000;
+// How long a plug-in call may take before the watchdog ends the test.
+constexpr DWORD kWatchdogMs = 30000;
+// A device thread that waits for its stream uses next to no CPU; one that
+// spins uses a whole core. The bound lies far from both.
+constexpr double kSpinShare = 0.3;
+
+struct Event {
+    uint32_t kind;
+    std::string id;
+    uint32_t value;
+};
+
+// What the host's callbacks saw. The audio callbacks count and signal
+// `progress`; the event callback records and signals `eventArrived`.
+struct Host {
+    std::atomic<uint64_t> captures{0}, spans{0}, echoes{0};
+    HANDLE progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE eventArrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::mutex mutex;
+    std::vector<Event> events;
+    std::vector<std::string> errors;  // log lines of levels 0 and 1
+
+    ~Host() {
+        CloseHandle(progress);
+        CloseHandle(eventArrived);
+    }
+
+    size_t eventsFor(const std::string& id, uint32_t kind, uint32_t value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::count_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.id == id && e.kind == kind && e.value == value;
+        });
+    }
+    std::string describeEvents() {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::string text;
+        for (const Event& e : events)
+            text += " (" + std::to_string(e.kind) + ", " + e.id + ", " +
+                    std::to_string(e.value) + ")";
+        return text.empty() ? " none" : text;
+    }
+    // The error lines so far, each once, with how often it came.
+    std::string describeErrors() {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<std::string> seen;
+        std::string text;
+        for (const std::string& line : errors) {
+            if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+            seen.push_back(line);
+            text += "\n    " + line + " (x" +
+                    std::to_string(std::count(errors.begin(), errors.end(), line)) + ")";
+        }
+        return text;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.clear();
+        errors.clear();
+        captures = spans = echoes = 0;
+    }
+};
+
+void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
+    auto* host = static_cast<Host*>(context);
+    {
+        std::lock_guard<std::mutex> guard(host->mutex);
+        host->events.push_back({kind, id ? id : "(null)", value});
+    }
+    SetEvent(host->eventArrived);
+}
+
+void onLog(void* context, const char* source, const char* message,
+           LogLevel level) {
+    if (level > LOG_LEVEL_ERROR) return;
+    auto* host = static_cast<Host*>(context);
+    std::lock_guard<std::mutex> guard(host->mutex);
+    host->errors.push_back(std::string(source ? source : "(null)") + ": " +
+                           (message ? message : ""));
+}
+
+int32_t onPlayback(void* context, const char*, AudioBufferRecord* record) {
+    auto* host = static_cast<Host*>(context);
+    ++host->spans;
+    SetEvent(host->progress);
+    return static_cast<int32_t>(record->frameCount);  // the silence given
+}
+
+void onCapture(void* context, const char*, AudioBufferRecord*,
+               AudioBufferRecord* echo) {
+    auto* host = static_cast<Host*>(context);
+    ++host->captures;
+    if (echo) ++host->echoes;
+    SetEvent(host->progress);
+}
+
+// Runs `call` on a thread of its own and waits for it; a call that does
+// not return within kWatchdogMs ends the test program (exit status 4),
+// since nothing after it could run.
+void returnsWithin(const char* what, const std::function<void()>& call) {
+    struct Job {
+        const std::function<void()>* call;
+        static DWORD WINAPI run(void* self) {
+            (*static_cast<Job*>(self)->call)();
+            return 0;
+        }
+    } job{&call};
+    was::Handle thread(CreateThread(nullptr, 0, &Job::run, &job, 0, nullptr));
+    ASSERT_TRUE(thread) << "no watchdog thread";
+    if (WaitForSingleObject(thread.Get(), kWatchdogMs) != WAIT_OBJECT_0) {
+        std::printf("watchdog: %s did not return within %lu s\n", what,
+                    static_cast<unsigned long>(kWatchdogMs / 1000));
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 4);
+    }
+}
+
+// `audio-env.sh pulse ACTION`: 0 when done.
+int pulse(const char* action) {
+    const char* ctl = std::getenv("WAS_AUDIO_CTL");
+    if (!ctl) return -1;
+    return e2e::runUnix("bash '" + std::string(ctl) + "' pulse " + action,
+                        "was-lost-pulse", 20000);
+}
+
+// Starts the server again, if it was stopped, when it goes out of scope.
+struct ServerBack {
+    bool down = false;
+    ~ServerBack() {
+        if (down) {
+            EXPECT_EQ(pulse("start"), 0) << "the server did not come back";
+        }
+    }
+    int start() {
+        down = false;
+        return pulse("start");
+    }
+};
+
+// CPU use of threads over an interval of wall time.
+struct ThreadCpu {
+    std::vector<DWORD> ids;
+    std::vector<double> start;
+    double processStart = 0;
+    ULONGLONG wallStart = 0;
+
+    void begin(const std::vector<DWORD>& threads) {
+        ids = threads;
+        start.clear();
+        for (DWORD id : ids) start.push_back(procfig::threadCpuSeconds(id));
+        processStart = procfig::processCpuSeconds();
+        wallStart = GetTickCount64();
+    }
+    // The largest share of the interval one of the threads used, and the
+    // process's share; threads that ended count as idle.
+    void end(double* maxThread, double* process) const {
+        const double wall = std::max(1e-3, (GetTickCount64() - wallStart) / 1000.0);
+        *maxThread = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const double now = procfig::threadCpuSeconds(ids[i]);
+            if (now >= 0 && start[i] >= 0)
+                *maxThread = std::max(*maxThread, (now - start[i]) / wall);
+        }
+        *process = (procfig::processCpuSeconds() - processStart) / wall;
+    }
+};
+
+// The share ThreadCpu reports for a thread that spins for 300 ms: the
+// check that the thread figures can tell a spin at all.
+double spinningThreadShare() {
+    std::atomic<bool> stop{false};
+    struct Spin {
+        static DWORD WINAPI run(void* flag) {
+            while (!static_cast<std::atomic<bool>*>(flag)->load()) {
+            }
+            return 0;
+        }
+    };
+    DWORD id = 0;
+    was::Handle thread(CreateThread(nullptr, 0, &Spin::run, &stop, 0, &id));
+    if (!thread) return -1;
+    ThreadCpu cpu;
+    cpu.begin({id});
+    Sleep(300);  // the interval over which CPU time is measured
+    double share = 0, process = 0;
+    cpu.end(&share, &process);
+    stop = true;
+    WaitForSingleObject(thread.Get(), INFINITE);
+    return share;
+}
+
+std::vector<DWORD> newThreads(const std::vector<DWORD>& before) {
+    std::vector<DWORD> added;
+    for (DWORD id : procfig::threadIds())
+        if (std::find(before.begin(), before.end(), id) == before.end())
+            added.push_back(id);
+    return added;
+}
+
+class LostDevices : public e2e::PluginTest {
+protected:
+    void SetUp() override {
+        e2e::PluginTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!std::getenv("WAS_AUDIO_CTL"))
+            GTEST_SKIP() << "WAS_AUDIO_CTL is not set (scripts/audio-env.sh)";
+        callbacks_.hostContext = &host_;
+        callbacks_.deviceEventCallback = onEvent;
+        callbacks_.playbackCallback = onPlayback;
+        callbacks_.captureCallback = onCapture;
+        callbacks_.logCallback = onLog;
+        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+    }
+    void TearDown() override {
+        if (backend_) finalizeWithin();
+    }
+
+    void finalizeWithin() {
+        int32_t result = BACKEND_UNKNOWN;
+        returnsWithin("finalize", [&] { result = plugin_.finalize(backend_); });
+        backend_ = nullptr;
+        EXPECT_EQ(result, BACKEND_OK);
+    }
+
+    // Waits until every stream of the set has had `count` more callbacks.
+    bool streams(bool capture, bool playback, bool echo, uint64_t count,
+                 DWORD timeoutMs) {
+        const uint64_t c = host_.captures, s = host_.spans, e = host_.echoes;
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        for (;;) {
+            if ((!capture || host_.captures >= c + count) &&
+                (!playback || host_.spans >= s + count) &&
+                (!echo || host_.echoes >= e + count))
+                return true;
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end) return false;
+            WaitForSingleObject(host_.progress, static_cast<DWORD>(end - now));
+        }
+    }
+
+    // Waits until `id` has had an event (4, 8).
+    bool failedEvent(const std::string& id, DWORD timeoutMs) {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        while (host_.eventsFor(id, DEVICE_EVENT_DEVICE_STATE_CHANGED,
+                               DEVICE_STATE_VALUE_FORMAT_CHANGED) == 0) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end) return false;
+            WaitForSingleObject(host_.eventArrived, static_cast<DWORD>(end - now));
+        }
+        return true;
+    }
+
+    // The devices of one round: a capture device (with the echo reference
+    // of `echo` when given) and a playback device, opened and started
+    // under the DSP lock. After a server restart Wine may need a moment to
+    // reconnect, so there the open is tried again for up to `retryMs`.
+    struct Round {
+        std::string capture, playback, echo;
+        bool echoAttached = false;
+        int32_t result = BACKEND_UNKNOWN;
+        int attempts = 0;
+    };
+    Round openAndStart(const std::string& capture, const std::string& playback,
+                       const std::string& echo, DWORD retryMs = 0) {
+        Round round{capture, playback, echo};
+        const ULONGLONG end = GetTickCount64() + retryMs;
+        do {
+            if (round.attempts++ > 0) Sleep(100);  // Wine reconnects on its own clock
+            round.result = openOnce(&round);
+        } while (round.result != BACKEND_OK && GetTickCount64() < end);
+        return round;
+    }
+    int32_t openOnce(Round* round) {
+        StreamFormat format;
+        EXPECT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
+        int32_t result = BACKEND_OK;
+        bool captureOpen = false, playbackOpen = false;
+        if (!round->capture.empty()) {
+            result = open(DEVICE_DIRECTION_CAPTURE, round->capture,
+                          kCaptureContextId, &format);
+            captureOpen = result == BACKEND_OK;
+        }
+        if (result == BACKEND_OK && captureOpen && !round->echo.empty()) {
+            StreamFormat echo;
+            uint32_t echoId = 0;
+            const int32_t attached = plugin_.associateAECDevice(
+                backend_, round->capture.c_str(), round->echo.c_str(),
+                kCaptureContextId, &echo.channels, &echo.bits, &echo.rate,
+                &echoId);
+            // Wine 8 has no loopback capture service: -128.
+            round->echoAttached = attached == BACKEND_OK;
+            if (attached != BACKEND_OK && attached != BACKEND_GET_CAPTURECLIENT)
+                result = attached;
+        }
+        if (result == BACKEND_OK && !round->playback.empty()) {
+            result = open(DEVICE_DIRECTION_PLAYBACK, round->playback,
+                          kPlaybackContextId, &format);
+            playbackOpen = result == BACKEND_OK;
+        }
+        if (result == BACKEND_OK && captureOpen)
+            result = plugin_.startDevice(backend_, DEVICE_DIRECTION_CAPTURE,
+                                         round->capture.c_str(), kCaptureContextId);
+        if (result == BACKEND_OK && playbackOpen)
+            result = plugin_.startDevice(backend_, DEVICE_DIRECTION_PLAYBACK,
+                                         round->playback.c_str(), kPlaybackContextId);
+        if (result != BACKEND_OK) {
+            if (captureOpen) expectClosed(DEVICE_DIRECTION_CAPTURE, round->capture,
+                                          kCaptureContextId);
+            if (playbackOpen) expectClosed(DEVICE_DIRECTION_PLAYBACK, round->playback,
+                                           kPlaybackContextId);
+        }
+        EXPECT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
+        return result;
+    }
+
+    // Stops and closes what openAndStart opened, under the watchdog. The
+    // stop's result is not looked at: a device that failed has ended on its
+    // own.
+    void closeWithin(const Round& round) {
+        returnsWithin("stop and close", [&] {
+            EXPECT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
+            if (!round.capture.empty()) {
+                plugin_.stopDevice(backend_, DEVICE_DIRECTION_CAPTURE,
+                                   round.capture.c_str(), kCaptureContextId);
+                expectClosed(DEVICE_DIRECTION_CAPTURE, round.capture, kCaptureContextId);
+            }
+            if (!round.playback.empty()) {
+                plugin_.stopDevice(backend_, DEVICE_DIRECTION_PLAYBACK,
+                                   round.playback.c_str(), kPlaybackContextId);
+                expectClosed(DEVICE_DIRECTION_PLAYBACK, round.playback,
+                             kPlaybackContextId);
+            }
+            EXPECT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
+            EXPECT_EQ(plugin_.waitForClosedDevices(backend_), BACKEND_OK);
+        });
+    }
+
+    // Waits for the failure event of each of `ids` (`failedAfterMs`: the
+    // last one's time since `start`) and then measures the device threads
+    // for a second: the largest share one used, and the process's.
+    void expectFailedAndIdle(const std::vector<std::string>& ids,
+                             const std::vector<DWORD>& threads, ULONGLONG start,
+                             double* maxThread, double* process,
+                             DWORD* failedAfterMs) {
+        for (const std::string& id : ids)
+            EXPECT_TRUE(failedEvent(id, 20000))
+                << "no event (4, 8) for " << id << "; events:" << host_.describeEvents();
+        *failedAfterMs = static_cast<DWORD>(GetTickCount64() - start);
+        ThreadCpu cpu;
+        cpu.begin(threads);
+        Sleep(1000);  // the interval over which CPU time is measured
+        cpu.end(maxThread, process);
+    }
+
+    Host host_;
+};
+
+// The null sink of a running playback stream goes away; the server is
+// then restarted so that every sink is back in its place and order.
+TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
+    const std::string headset = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kHeadset);
+    ASSERT_NE(headset, "");
+    const std::vector<DWORD> before = procfig::threadIds();
+    Round round = openAndStart("", headset, "");
+    ASSERT_EQ(round.result, BACKEND_OK);
+    ASSERT_TRUE(streams(false, true, false, 5, 10000)) << "playback does not stream";
+    const std::vector<DWORD> threads = newThreads(before);
+
+    const ULONGLONG unloaded = GetTickCount64();
+    ASSERT_EQ(e2e::runUnix("pactl unload-module $(pactl list short modules | "
+                           "awk '/sink_name=headset /{print $1}')",
+                           "was-lost-unload", 10000),
+              0);
+    double maxThread = 0, process = 0;
+    DWORD failedAfter = 0;
+    expectFailedAndIdle({headset}, threads, unloaded, &maxThread, &process, &failedAfter);
+    closeWithin(round);
+    finalizeWithin();
+    std::printf(
+        "lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: busiest "
+        "of %zu new threads %.1f %% CPU, process %.1f %%\n",
+        static_cast<unsigned long>(failedAfter), host_.describeEvents().c_str(),
+        threads.size(), 100 * maxThread, 100 * process);
+    EXPECT_EQ(host_.eventsFor(headset, DEVICE_EVENT_DEVICE_STATE_CHANGED,
+                              DEVICE_STATE_VALUE_FORMAT_CHANGED),
+              1u);
+    EXPECT_LT(maxThread, kSpinShare);
+
+    ServerBack server{true};
+    ASSERT_EQ(pulse("kill"), 0);
+    ASSERT_EQ(server.start(), 0);
+    ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+    host_.clear();
+    round = openAndStart("", headset, "", kReconnectMs);
+    ASSERT_EQ(round.result, BACKEND_OK) << "after " << round.attempts << " attempts";
+    EXPECT_TRUE(streams(false, true, false, 5, 10000)) << "no playback after the restart";
+    closeWithin(round);
+    EXPECT_EQ(host_.describeEvents(), " none");
+}
+
+// Capture of the Microphone with the loopback of Speakers as echo
+// reference (where Wine has loopback capture) and playback to Headset;
+// the server is frozen, killed and started again, round after round.
+TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
+    const std::string mic = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
+    const std::string headset = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kHeadset);
+    const std::string speakers = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
+    ASSERT_NE(mic, "");
+    ASSERT_NE(headset, "");
+    ASSERT_NE(speakers, "");
+
+    const double spin = spinningThreadShare();
+    ASSERT_GT(spin, kSpinShare) << "thread CPU times do not show a spinning thread";
+
+    constexpr int kRounds = 20;
+    constexpr ULONGLONG kBudgetMs = 90000;
+    const ULONGLONG begin = GetTickCount64();
+    int rounds = 0;
+    double worstThread = 0, worstFrozenThread = 0, worstProcess = 0;
+    DWORD slowestFailure = 0;
+    int maxAttempts = 0;
+    size_t echoEvents = 0;
+    bool echo = false;
+    for (;;) {
+        if (!backend_) {
+            ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        }
+        host_.clear();
+        const std::vector<DWORD> before = procfig::threadIds();
+        const Round round = openAndStart(mic, headset, speakers, kReconnectMs);
+        ASSERT_EQ(round.result, BACKEND_OK)
+            << "round " << rounds << ", after " << round.attempts << " attempts";
+        maxAttempts = std::max(maxAttempts, round.attempts);
+        echo = round.echoAttached;
+        ASSERT_TRUE(streams(true, true, round.echoAttached, 5, 10000))
+            << "round " << rounds << ": no audio (" << host_.captures << " packets, "
+            << host_.spans << " spans, " << host_.echoes << " echo records)";
+        const bool last = rounds == kRounds || GetTickCount64() - begin > kBudgetMs;
+        if (last) {
+            closeWithin(round);
+            EXPECT_EQ(host_.describeEvents(), " none");
+            break;
+        }
+        const std::vector<DWORD> threads = newThreads(before);
+
+        ServerBack server{true};
+        ASSERT_EQ(pulse("freeze"), 0);
+        ThreadCpu frozen;
+        frozen.begin(threads);
+        Sleep(500);  // the server stays frozen this long
+        double frozenThread = 0, frozenProcess = 0;
+        frozen.end(&frozenThread, &frozenProcess);
+        const ULONGLONG killed = GetTickCount64();
+        ASSERT_EQ(pulse("kill"), 0);
+
+        double maxThread = 0, process = 0;
+        DWORD failedAfter = 0;
+        expectFailedAndIdle({mic, headset}, threads, killed, &maxThread, &process,
+                            &failedAfter);
+        closeWithin(round);
+        finalizeWithin();
+        ++rounds;
+        SCOPED_TRACE("round " + std::to_string(rounds) + ", events:" +
+                     host_.describeEvents());
+        EXPECT_EQ(host_.eventsFor(mic, DEVICE_EVENT_DEVICE_STATE_CHANGED,
+                                  DEVICE_STATE_VALUE_FORMAT_CHANGED), 1u);
+        EXPECT_EQ(host_.eventsFor(headset, DEVICE_EVENT_DEVICE_STATE_CHANGED,
+                                  DEVICE_STATE_VALUE_FORMAT_CHANGED), 1u);
+        // The echo reference does not fail when its endpoint goes (it keeps
+        // polling); should its GetBuffer fail, that is one event at most.
+        const size_t forSpeakers = host_.eventsFor(
+            speakers, DEVICE_EVENT_DEVICE_STATE_CHANGED, DEVICE_STATE_VALUE_FORMAT_CHANGED);
+        EXPECT_LE(forSpeakers, 1u);
+        echoEvents += forSpeakers;
+        EXPECT_LT(frozenThread, kSpinShare) << "while the server was frozen";
+        EXPECT_LT(maxThread, kSpinShare) << "after the streams failed";
+        worstThread = std::max(worstThread, maxThread);
+        worstFrozenThread = std::max(worstFrozenThread, frozenThread);
+        worstProcess = std::max({worstProcess, process, frozenProcess});
+        slowestFailure = std::max(slowestFailure, failedAfter);
+        if (rounds == 1 || HasFailure())
+            std::printf("lost server: round %d, errors logged:%s\n", rounds,
+                        host_.describeErrors().c_str());
+        if (HasFailure()) break;
+        ASSERT_EQ(server.start(), 0);
+    }
+    std::printf(
+        "lost server: %d rounds of freeze (0.5 s), kill and restart in %.1f s "
+        "(echo reference %s, %zu echo events); each round one event (4, 8) for "
+        "the capture and the playback device, the slowest %lu ms after the "
+        "kill; busiest device thread %.1f %% CPU while frozen, %.1f %% after "
+        "the failure (a spinning thread: %.1f %%); process at most %.1f %%; "
+        "reopened after at most %d attempts\n",
+        rounds, (GetTickCount64() - begin) / 1000.0, echo ? "attached" : "not available",
+        echoEvents, static_cast<unsigned long>(slowestFailure), 100 * worstFrozenThread,
+        100 * worstThread, 100 * spin, 100 * worstProcess, maxAttempts);
+    EXPECT_GE(rounds, 1);
+}
+
+// Capture and playback opened, started (until both have audio), stopped
+// and closed, over and over, on one backend.
+TEST_F(LostDevices, OpenStartStopCloseCyclesLeaveNoThreadsOrHandles) {
+    const std::string mic = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
+    const std::string speakers = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
+    ASSERT_NE(mic, "");
+    ASSERT_NE(speakers, "");
+    auto cycle = [&] {
+        const Round round = openAndStart(mic, speakers, "");
+        if (round.result != BACKEND_OK) return round.result;
+        const bool flowing = streams(true, true, false, 1, 10000);
+        closeWithin(round);
+        return flowing ? BACKEND_OK : BACKEND_UNKNOWN;
+    };
+    // The first use of real audio leaves a few handles and Wine threads for
+    // good, and starts the plug-in's deletion worker.
+    ASSERT_EQ(cycle(), BACKEND_OK);
+    const size_t threads0 = procfig::threadCount(), handles0 = procfig::handleCount();
+
+    constexpr int kCycles = 1000;
+    constexpr ULONGLONG kBudgetMs = 60000;
+    const ULONGLONG begin = GetTickCount64();
+    const double cpu0 = procfig::processCpuSeconds();
+    int cycles = 0;
+    while (cycles < kCycles && GetTickCount64() - begin < kBudgetMs) {
+        ASSERT_EQ(cycle(), BACKEND_OK) << "cycle " << cycles;
+        ++cycles;
+    }
+    const double seconds = (GetTickCount64() - begin) / 1000.0;
+    const double cpu = procfig::processCpuSeconds() - cpu0;
+    // Threads that were joined may take a moment to leave the snapshot.
+    e2e::pollUntil([&] { return procfig::threadCount() <= threads0; }, 5000);
+    const size_t threads1 = procfig::threadCount(), handles1 = procfig::handleCount();
+    std::printf(
+        "device cycles: %d capture+playback open/start/stop/close cycles in "
+        "%.1f s (%.1f ms each, process CPU %.1f %%); threads %zu -> %zu, "
+        "handles %zu -> %zu; events:%s\n",
+        cycles, seconds, cycles ? 1000 * seconds / cycles : 0.0,
+        seconds > 0 ? 100 * cpu / seconds : 0.0, threads0,
+        threads1, handles0, handles1, host_.describeEvents().c_str());
+    EXPECT_GT(cycles, 0);
+    EXPECT_EQ(threads1, threads0);
+    EXPECT_EQ(handles1, handles0);
+    EXPECT_EQ(host_.describeEvents(), " none");
+}
+
+}  // namespace
