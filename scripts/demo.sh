@@ -5,7 +5,8 @@
 # devices (scripts/demo-run.sh): a private PulseAudio server with null
 # sinks and a Wine session, on Wine 10 in the Debian 13 root (made once,
 # then reused), because the echo reference needs loopback capture. The demo
-# lists the endpoints and defaults, plays a sweep to "Speakers" through the
+# lists the endpoints and defaults, plays a spoken sentence (espeak-ng; a
+# sweep without it) to "Speakers" through the
 # plug-in, captures "Monitor of Speakers" through the plug-in with
 # "Speakers" attached as echo reference, and prints a report; its WAV
 # files and its picture (waveforms.svg) go to $BUILD_DIR/demo-out. It stops
