@@ -212,7 +212,10 @@ void runStream(Stream& s) {
     copy.reserve(static_cast<size_t>(rate) * channels);
     echo.reserve(static_cast<size_t>(rate) * channels);
     const HANDLE waits[2] = {s.stop, wake};
-    while (WaitForMultipleObjects(2, waits, FALSE, 2000) != WAIT_OBJECT_0) {
+    for (;;) {
+        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, 2000);
+        if (waited == WAIT_TIMEOUT) continue;
+        if (waited != WAIT_OBJECT_0 + 1) break;  // the stop, or a failed wait
         if (s.kind != Kind::Playback) {
             if (!drainPackets(s, capture.p, channels, copy, echo) &&
                 s.kind == Kind::Capture)
@@ -274,9 +277,13 @@ int wmain(int argc, wchar_t** argv) {
     for (Stream& s : streams) {
         s.stop = stop;
         s.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        threads.push_back(reinterpret_cast<HANDLE>(
-            _beginthreadex(nullptr, 0, &streamThread, &s, 0, nullptr)));
-        WaitForSingleObject(s.ready, INFINITE);
+        const uintptr_t thread = _beginthreadex(nullptr, 0, &streamThread, &s, 0, nullptr);
+        if (thread) {
+            threads.push_back(reinterpret_cast<HANDLE>(thread));
+            WaitForSingleObject(s.ready, INFINITE);
+        } else {
+            failed(s, "_beginthreadex", E_FAIL);
+        }
         if (!s.started) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(s.failure));

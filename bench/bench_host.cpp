@@ -8,6 +8,7 @@
 //   wasbench_host.exe [--seconds S] [--warmup S] [--echo] [--dll PATH]
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ std::string findEndpoint(const EntryPoints& api, void* backend,
     std::vector<SoundDeviceInfo> devices;
     api.enumDevices(backend, direction, &collect, &devices);
     for (const SoundDeviceInfo& device : devices)
-        if (std::string(device.name) == name) return device.id;
+        if (std::string(device.name, strnlen(device.name, sizeof device.name)) == name)
+            return std::string(device.id, strnlen(device.id, sizeof device.id));
     return {};
 }
 

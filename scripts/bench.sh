@@ -138,7 +138,8 @@ run_one() {
       "bench: measured") ticks1="$(server_ticks)"; time1="$EPOCHREALTIME" ;;
       "bench: result "*) result="${line#bench: result }" ;;
     esac
-  done < <(wine "$BUILD_DIR/bin/$exe" "${program_args[@]}" 2>"$work/stderr")
+  done < <(timeout --kill-after=10 "$((seconds + 60))" \
+             wine "$BUILD_DIR/bin/$exe" "${program_args[@]}" 2>"$work/stderr")
   local status=0
   wait "$!" || status=$?
   if [ "$status" != 0 ] || [ -z "$result" ] || [ -z "$ticks1" ]; then
