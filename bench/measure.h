@@ -1,0 +1,105 @@
+// What both benchmark programs share: their options, the host work done
+// for every packet and span, the record of when the host got each one, and
+// the result line scripts/bench.sh reads.
+//
+// Threads: capture() runs on the capture thread, playback() on the
+// playback thread, emptyWake() on the capture thread; each writes only its
+// own stamps. The main thread opens the window, sleeps through it and
+// reads the stamps once the streams have stopped and their threads are
+// gone.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bench {
+
+struct Options {
+    double seconds = 10;  // the measured window
+    double warmup = 1;    // from the start of both streams to the window
+    bool echo = false;    // "Speakers" as echo reference of the capture
+    std::wstring dll;     // the plug-in to load (benchmark host only)
+};
+
+// Reads --seconds S, --warmup S, --echo and (when dllAllowed) --dll PATH.
+// On a bad argument `error` says what was wrong.
+bool parseOptions(int argc, wchar_t** argv, bool dllAllowed, Options& options,
+                  std::string& error);
+
+inline constexpr const char* kCaptureName = "Microphone";
+inline constexpr const char* kPlaybackName = "Speakers";
+inline constexpr const char* kEchoName = "Speakers";
+
+// Times of one kind of event, written by one thread into room reserved up
+// front: a stamp beyond that room is counted, not stored.
+class Stamps {
+public:
+    explicit Stamps(size_t capacity);
+    void add(int64_t stamp) {
+        if (count_ < capacity_) data_[count_] = stamp;
+        ++count_;
+    }
+    size_t stored() const { return count_ < capacity_ ? count_ : capacity_; }
+    bool overflowed() const { return count_ > capacity_; }
+    int64_t operator[](size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<int64_t[]> data_;
+    size_t capacity_;
+    size_t count_ = 0;
+};
+
+int64_t now();  // QueryPerformanceCounter
+
+// The host: its work on every capture packet and playback span, and the
+// stamps of both.
+class Host {
+public:
+    explicit Host(const Options& options);
+
+    // One capture packet of `samples` float samples (and the echo
+    // reference's samples that go with it): stamped first, then summed up.
+    void capture(const float* samples, size_t count, const float* echo,
+                 size_t echoCount);
+    // One playback span: a 440 Hz sine at a tenth of full scale.
+    void playback(float* out, uint32_t frames, uint32_t channels,
+                  uint32_t rate);
+    // A capture wake that found no packet (the bare loop sees these).
+    void emptyWake() { emptyWakes_.add(now()); }
+
+    // Warm-up, then the measured window (its start and end stamped, with
+    // the process's CPU time at both), announced on standard output.
+    void measure();
+
+    // The result line: "bench: result kind=KIND key=value ...". Without
+    // wakesSeen the empty wakes read n/a. False (with a line on standard
+    // error) when a stamp list overflowed.
+    bool report(const char* kind, bool wakesSeen) const;
+
+private:
+    Options options_;
+    Stamps captures_;
+    Stamps playbacks_;
+    Stamps emptyWakes_;
+    uint64_t echoSamples_ = 0;
+    double energy_ = 0;
+    double phase_ = 0;
+    int64_t windowStart_ = 0;
+    int64_t windowEnd_ = 0;
+    uint64_t cpuStart_ = 0;  // 100-ns units, user + kernel
+    uint64_t cpuEnd_ = 0;
+};
+
+// Writes one line to standard output (UTF-8) and flushes it, so that the
+// script reading the pipe sees it when it happens.
+void say(const std::string& line);
+void sayError(const std::string& line);
+
+std::string toUtf8(const std::wstring& text);
+std::wstring toWide(const std::string& text);
+
+}  // namespace bench
