@@ -283,7 +283,24 @@ std::pair<test::ProcessCounts, test::ProcessCounts> countedAround(Work work) {
         Rig<Host> rig;
         work(rig, false);
     }
-    return {baseline, test::processCounts()};
+    const test::ProcessCounts after = test::processCounts();
+    if (after == baseline) return {baseline, after};
+    // Wine makes some objects on first use (the wait object of a lock the
+    // first time two threads contend for it, say), which the warm-up may
+    // not have met: a rise that a further run does not repeat is such an
+    // object, a leak rises again.
+    {
+        Rig<Host> rig;
+        work(rig, false);
+    }
+    const test::ProcessCounts again = test::processCounts();
+    if (again == after) {
+        std::printf("[ figures  ] a rise from %s to %s that a further run did not "
+                    "repeat (made on first use)\n",
+                    test::describe(baseline).c_str(), test::describe(after).c_str());
+        return {after, again};
+    }
+    return {baseline, again};
 }
 
 // ---------------------------------------------------------------------------
