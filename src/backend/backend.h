@@ -6,7 +6,7 @@
 //   - the event thread (DeviceEventQueue): reads callbacks_;
 //   - Windows' notification threads: only through pushEvent();
 //   - device threads: callbacks(), tryLockDSP()/unlockDSP(), dspFreeEvent(),
-//     pushEvent(), windows7OrLater();
+//     enterDspWait()/leaveDspWait(), pushEvent(), windows7OrLater();
 //   - the deletion worker.
 //
 // Lock order: dspLock_, dspStateLock_ (then a capture context's echoLock,
@@ -58,6 +58,7 @@ public:
     HANDLE dspFreeEvent() const override { return dspFreeEvent_.Get(); }
     bool enterDspWait() override;
     void leaveDspWait() override;
+    // Device loops counted as waiting for the lock (for tests).
     int32_t dspWaiterCount() {
         CsGuard state(dspStateLock_);
         return dspWaiters_;

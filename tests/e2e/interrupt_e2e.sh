@@ -58,16 +58,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-ok() { echo "ok - $1"; passed=$((passed + 1)); }
-not_ok() {
-  echo "not ok - $1"
-  shift
-  local line
-  for line in "$@"; do echo "    $line"; done
-  failed=$((failed + 1))
-}
+# shellcheck source=tap.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tap.sh"
 
 # A little-endian 32-bit number at byte OFFSET of FILE: u32 FILE OFFSET
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }

@@ -59,16 +59,8 @@ trap cleanup EXIT
 
 wine_version="$(wine --version 2>/dev/null)"
 echo "tool_e2e: $wine_version, $(pulseaudio --version 2>/dev/null)"
-passed=0
-failed=0
-ok() { echo "ok - $1"; passed=$((passed + 1)); }
-not_ok() {
-  echo "not ok - $1"
-  shift
-  local line
-  for line in "$@"; do echo "    $line"; done
-  failed=$((failed + 1))
-}
+# shellcheck source=tap.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tap.sh"
 
 # Runs the tool; stdout to $work/out, stderr (without libasound's noise
 # about missing cards) to $work/err; sets $status.
