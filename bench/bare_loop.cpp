@@ -167,7 +167,9 @@ void runStream(Stream& s) {
     if (failed(s, isFloat ? "Initialize" : "the mix format (not 32-bit float)", hr))
         return;
 
-    // The loopback stream signals no event: it is polled once a period.
+    // The loopback stream signals no event: it is polled every half
+    // period, first after half a period, the cadence the plug-in's echo
+    // loop keeps so that an echo record is at most half a period old.
     HANDLE wake = s.kind == Kind::Loopback ? CreateWaitableTimerW(nullptr, FALSE, nullptr)
                                            : CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Com<IAudioCaptureClient> capture;
@@ -177,8 +179,8 @@ void runStream(Stream& s) {
     if (s.kind == Kind::Loopback) {
         client->GetDevicePeriod(&period, nullptr);
         LARGE_INTEGER due;
-        due.QuadPart = -period;
-        SetWaitableTimer(wake, &due, static_cast<LONG>(period / 10000), nullptr,
+        due.QuadPart = -(period / 2);
+        SetWaitableTimer(wake, &due, static_cast<LONG>(period / 2 / 10000), nullptr,
                          nullptr, FALSE);
     } else if (failed(s, "SetEventHandle", client->SetEventHandle(wake))) {
         CloseHandle(wake);
