@@ -11,6 +11,21 @@ namespace {
 
 constexpr unsigned kPollEvery = 100;
 
+// A device thread holds the lock for one host call, often a few
+// microseconds, and streams woken by one engine tick meet at the lock. A
+// few yields outlast such a hold without a server round trip, where
+// waiting costs four under Wine (the first waiter's reset, the wait, the
+// release's signal, the take's reset).
+constexpr unsigned kYieldTries = 32;
+
+bool takeAfterYields(BackendServices& backend) {
+    for (unsigned i = 0; i < kYieldTries; ++i) {
+        SwitchToThread();
+        if (backend.tryLockDSP()) return true;
+    }
+    return false;
+}
+
 // Registered as a waiter for the DSP lock from the first failed attempt
 // until the loop has the lock or stops.
 class DspWaiter {
@@ -41,6 +56,7 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
         backend.log(source, std::string(names.linePrefix) + what + std::to_string(number),
                     LOG_LEVEL_ERROR);
     };
+    if (backend.tryLockDSP() || takeAfterYields(backend)) return DspAcquisition::Locked;
     DspWaiter waiter(backend);
     unsigned attempts = 0;
     for (;;) {

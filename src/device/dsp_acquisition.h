@@ -4,8 +4,10 @@
 // A device thread never blocks on the DSP lock: it tries it and, while the
 // host (or another device) holds it, waits for the backend's dspFreeEvent
 // together with its own commandEvent, so that a stop or close gets through
-// at any moment. The thread counts itself as a waiter from its first
-// failed attempt until it has the lock (the backend signals dspFreeEvent
+// at any moment. A lock found busy is first tried again after each of a
+// few yields of the processor, which outlast a short hold by another
+// device thread without a wait. The thread then counts itself as a waiter
+// from its next failed attempt until it has the lock (the backend signals dspFreeEvent
 // only while someone waits, and resets it when the lock is taken from 0
 // while someone waits). As a last resort against a missed signal every
 // hundredth attempt polls the lock after a 1 ms wait on commandEvent alone.

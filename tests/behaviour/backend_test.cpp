@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "backend/backend.h"
 #include "core/platform.h"
 #include "core/raii.h"
+#include "device/dsp_acquisition.h"
 #include "fake/fake_fixture.h"
 #include "sound_backend.h"
 #include "support/capture_stream.h"
@@ -194,6 +197,97 @@ TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
         backend.leaveDspWait();
         EXPECT_EQ(backend.dspLockCount(), 0);
     }
+}
+
+// The backend as a device loop sees it, counting the loop's waits.
+class CountingServices : public was::BackendServices {
+public:
+    explicit CountingServices(was::WAS& backend) : backend_(backend) {}
+    const SoundBackendCallbacks& callbacks() const override { return backend_.callbacks(); }
+    void log(const char* source, const std::string& message, LogLevel level) const override {
+        backend_.log(source, message, level);
+    }
+    bool tryLockDSP() override { return backend_.tryLockDSP(); }
+    int32_t unlockDSP() override { return backend_.unlockDSP(); }
+    HANDLE dspFreeEvent() const override { return backend_.dspFreeEvent(); }
+    bool enterDspWait() override {
+        const bool registered = backend_.enterDspWait();
+        if (registered) ++waits;
+        return registered;
+    }
+    void leaveDspWait() override { backend_.leaveDspWait(); }
+    void pushEvent(uint32_t kind, const char* id, uint32_t value) override {
+        backend_.pushEvent(kind, id, value);
+    }
+    was::DeviceDeleteList& deleteList() override { return backend_.deleteList(); }
+    bool windows7OrLater() const override { return backend_.windows7OrLater(); }
+
+    std::atomic<int> waits{0};
+
+private:
+    was::WAS& backend_;
+};
+
+// Two device loops take the lock as they do for every packet while the
+// host blocks on it, each holding it for a random while: mostly a few
+// microseconds, which the loops' yields outlast, sometimes a millisecond,
+// which sends them into the wait. Nobody is ever inside with another, and
+// no waiter sleeps through the release meant for it: a missed signal
+// would end only at the wait's 5 s time-out, which writes a line (the
+// 1 ms poll of every hundredth attempt is far off: a loop waits once or
+// twice per hold).
+TEST_F(Backend, HammeredLockHasOneHolderAndLosesNoWaiter) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    CountingServices services(backend);
+    constexpr int kRounds = 1500;
+    const was::DspWaitNames names = {"hammer callbackWaits2 wait ", 10000};
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> stops{0};
+    auto hold = [&](std::mt19937& random) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        const unsigned kind = random() % 20;
+        if (kind == 0) {
+            Sleep(1);
+        } else {
+            for (unsigned spins = random() % 2000; spins != 0; --spins)
+                YieldProcessor();
+        }
+        inside.fetch_sub(1);
+    };
+    was::Handle command(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto device = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < kRounds; ++i) {
+            if (was::acquireDspLock(services, command.Get(), "hammer", names) !=
+                was::DspAcquisition::Locked) {
+                ++stops;
+                return;
+            }
+            hold(random);
+            services.unlockDSP();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(device, 1u);
+    threads.emplace_back(device, 2u);
+    threads.emplace_back([&] {
+        std::mt19937 random(3);
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_EQ(backend.lockDSP(), 0);
+            hold(random);
+            backend.unlockDSP();
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(stops.load(), 0);
+    EXPECT_GT(services.waits.load(), 0) << "the holds never sent a loop into the wait";
+    EXPECT_TRUE(host.logsStartingWith("hammer callbackWaits2").empty());
+    EXPECT_EQ(backend.dspLockCount(), 0);
+    EXPECT_EQ(backend.dspWaiterCount(), 0);
 }
 
 TEST_F(Backend, TryLockFailsWhileAnotherThreadHoldsTheLock) {
