@@ -50,11 +50,15 @@
 # same-round ratios still compare the plug-in with the bare loop; the
 # absolute CPU figures are not those of a two-stream run.
 #
-# On PulseAudio's null sinks the round trip depends on where the streams
-# start in the sink's blocks: steady within a run (its maximum close to its
-# median), it varies from run to run by several ms, so a same-round ratio
-# of the round trip compares two such starts; the median over many rounds
-# is the figure to read.
+# A null sink's round trip depends on where the streams start in the
+# sink's blocks, which are long unless a reader asks for short ones: a
+# low-latency reader outside Wine (parec --latency-msec=5 on the monitor)
+# runs through every round, as in the reference host's demo. Without it,
+# the round trip of either program moved between about 20 and 64 ms from
+# run to run on Wine 10, with it mostly between 19 and 28 ms. It still
+# moves by a few ms between runs, so a same-round ratio of the round trip
+# compares two such starts: the medians over the rounds are the figures
+# to read.
 #
 # Environment: BUILD_DIR (default build/mingw). Needs the built programs.
 set -euo pipefail
@@ -145,7 +149,11 @@ server_ticks() {
 }
 
 work="$(mktemp -d /tmp/was-bench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# A low-latency reader on the monitor through every round keeps the null
+# sink's blocks short (see the header).
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+reader=$!
+trap 'kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null; rm -rf "$work"' EXIT
 results="$work/results"
 : >"$results"
 
