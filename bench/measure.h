@@ -100,7 +100,8 @@ public:
     // wakesSeen the empty wakes read n/a. The round trip (round_trip.h)
     // gives the bursts handed over in the window, those found, and the
     // median and maximum of their round trips when any was found. False
-    // (with a line on standard error) when a record list overflowed.
+    // (with a line on standard error) when a record list overflowed or the
+    // playback stream and the monitor run at different rates.
     bool report(const char* kind, bool wakesSeen) const;
 
 private:

@@ -55,10 +55,11 @@
 # low-latency reader outside Wine (parec --latency-msec=5 on the monitor)
 # runs through every round, as in the reference host's demo. Without it,
 # the round trip of either program moved between about 20 and 64 ms from
-# run to run on Wine 10, with it mostly between 19 and 28 ms. It still
-# moves by a few ms between runs, so a same-round ratio of the round trip
-# compares two such starts: the medians over the rounds are the figures
-# to read.
+# run to run on Wine 10; with it, it is about 20 ms in most runs of either
+# program on either Wine, 15 to 30 ms in the others, and within a run it
+# may step by a period (10 ms), which the maximum shows. A same-round
+# ratio of the round trip thus compares two stream starts: the medians
+# over the rounds are the figures to read.
 #
 # Environment: BUILD_DIR (default build/mingw). Needs the built programs.
 set -euo pipefail
