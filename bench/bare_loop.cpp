@@ -5,8 +5,10 @@
 // at THREAD_PRIORITY_TIME_CRITICAL, the same copies (a capture packet goes
 // to a heap buffer before ReleaseBuffer, a playback span is filled by the
 // host into a buffer that is copied into the render buffer) and the same
-// host work (measure.h). With --echo a loopback stream on "Speakers" runs
-// beside them, its packets kept for the next capture packet.
+// host work (measure.h). A capture of "Monitor of Speakers" brings the
+// played bursts back for the round trip. With --echo a loopback stream on
+// "Speakers" runs beside them, its packets kept for the next capture
+// packet.
 //
 //   wasbench_bare.exe [--seconds S] [--warmup S] [--echo]
 #include <windows.h>
@@ -37,7 +39,7 @@ struct Com {
     void** put() { return reinterpret_cast<void**>(&p); }
 };
 
-enum class Kind { Capture, Playback, Loopback };
+enum class Kind { Capture, Playback, Loopback, Monitor };
 
 // The loopback stream's packets since the last capture packet.
 struct EchoQueue {
@@ -104,8 +106,8 @@ bool isFloat32(const WAVEFORMATEX& format) {
                WAVE_FORMAT_IEEE_FLOAT;
 }
 
-// Every ready packet, copied and handed to the host (capture) or kept for
-// the next capture packet (loopback). Whether there was one.
+// Every ready packet, copied and handed to the host (capture, monitor) or
+// kept for the next capture packet (loopback). Whether there was one.
 bool drainPackets(Stream& s, IAudioCaptureClient* client, uint32_t channels,
                   std::vector<float>& copy, std::vector<float>& echo) {
     bool any = false;
@@ -124,6 +126,10 @@ bool drainPackets(Stream& s, IAudioCaptureClient* client, uint32_t channels,
             std::memcpy(copy.data(), data, samples * sizeof(float));
         client->ReleaseBuffer(frames);
         any = true;
+        if (s.kind == Kind::Monitor) {
+            s.host->monitor(copy.data(), frames);
+            continue;
+        }
         if (s.kind == Kind::Loopback) {
             EnterCriticalSection(&s.echo->lock);
             s.echo->samples.insert(s.echo->samples.end(), copy.begin(), copy.end());
@@ -146,7 +152,8 @@ void runStream(Stream& s) {
     Com<IMMDevice> device;
     Com<IAudioClient> client;
     WAVEFORMATEX* format = nullptr;
-    const EDataFlow flow = s.kind == Kind::Capture ? eCapture : eRender;
+    const EDataFlow flow =
+        s.kind == Kind::Capture || s.kind == Kind::Monitor ? eCapture : eRender;
     if (failed(s, "CoCreateInstance(MMDeviceEnumerator)",
                CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                 __uuidof(IMMDeviceEnumerator), enumerator.put())) ||
@@ -203,6 +210,8 @@ void runStream(Stream& s) {
         CloseHandle(wake);
         return;
     }
+    if (s.kind == Kind::Playback) s.host->preparePlayback(rate);
+    if (s.kind == Kind::Monitor) s.host->prepareMonitor(rate, channels);
     if (failed(s, "Start", client->Start())) {
         CloseHandle(wake);
         return;
@@ -272,6 +281,7 @@ int wmain(int argc, wchar_t** argv) {
         {Kind::Playback, bench::kPlaybackName, &host, nullptr},
     };
     if (options.echo) streams.push_back({Kind::Loopback, bench::kEchoName, &host, &echo});
+    streams.push_back({Kind::Monitor, bench::kMonitorName, &host, nullptr});
 
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<HANDLE> threads;

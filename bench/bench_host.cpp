@@ -1,9 +1,9 @@
 // wasbench_host: the benchmark host. It loads the plug-in by name (or the
 // one --dll names), resolves its entry points with GetProcAddress and
 // drives the bare loop's streams through them: "Microphone" captured,
-// "Speakers" played, with --echo "Speakers" attached to the capture device
-// as echo reference. Its callbacks do the bare loop's host work
-// (measure.h).
+// "Speakers" played, "Monitor of Speakers" captured for the round trip,
+// with --echo "Speakers" attached to the capture device as echo reference.
+// Its callbacks do the bare loop's host work (measure.h).
 //
 //   wasbench_host.exe [--seconds S] [--warmup S] [--echo] [--dll PATH]
 #include <windows.h>
@@ -23,10 +23,16 @@ struct EntryPoints {
 #undef BENCH_DECLARE
 };
 
+// The devices' context ids.
+constexpr uint32_t kCaptureContext = 1;
+constexpr uint32_t kPlaybackContext = 2;
+constexpr uint32_t kMonitorContext = 3;
+
 // What the callbacks need: the host and the negotiated channel counts.
 struct Context {
     bench::Host* host;
     uint32_t captureChannels = 0;
+    uint32_t monitorChannels = 0;
     uint32_t playbackChannels = 0;
     uint32_t playbackRate = 0;
     uint32_t echoChannels = 0;
@@ -35,6 +41,10 @@ struct Context {
 void onCapture(void* hostContext, const char*, AudioBufferRecord* capture,
                AudioBufferRecord* echo) {
     auto& context = *static_cast<Context*>(hostContext);
+    if (capture->contextId == kMonitorContext) {
+        context.host->monitor(static_cast<const float*>(capture->data), capture->frameCount);
+        return;
+    }
     context.host->capture(static_cast<const float*>(capture->data),
                           static_cast<size_t>(capture->frameCount) * context.captureChannels,
                           echo ? static_cast<const float*>(echo->data) : nullptr,
@@ -93,20 +103,26 @@ public:
         if (!check("initialize", api_.initialize(&backend_, &table_))) return false;
         const std::string capture = endpoint(DEVICE_DIRECTION_CAPTURE, bench::kCaptureName);
         const std::string playback = endpoint(DEVICE_DIRECTION_PLAYBACK, bench::kPlaybackName);
-        if (capture.empty() || playback.empty()) return false;
-        uint32_t bits = 0, mask = 0, rate = 0;
-        if (!open(DEVICE_DIRECTION_CAPTURE, capture, 1, context_.captureChannels, bits, rate, mask) ||
-            !open(DEVICE_DIRECTION_PLAYBACK, playback, 2, context_.playbackChannels, bits,
-                  context_.playbackRate, mask))
+        const std::string monitor = endpoint(DEVICE_DIRECTION_CAPTURE, bench::kMonitorName);
+        if (capture.empty() || playback.empty() || monitor.empty()) return false;
+        uint32_t bits = 0, mask = 0, rate = 0, monitorRate = 0;
+        if (!open(DEVICE_DIRECTION_CAPTURE, capture, kCaptureContext, context_.captureChannels,
+                  bits, rate, mask) ||
+            !open(DEVICE_DIRECTION_PLAYBACK, playback, kPlaybackContext,
+                  context_.playbackChannels, bits, context_.playbackRate, mask) ||
+            !open(DEVICE_DIRECTION_CAPTURE, monitor, kMonitorContext, context_.monitorChannels,
+                  bits, monitorRate, mask))
             return false;
+        host.preparePlayback(context_.playbackRate);
+        host.prepareMonitor(monitorRate, context_.monitorChannels);
         if (options_.echo) {
             const std::string echo = endpoint(DEVICE_DIRECTION_PLAYBACK, bench::kEchoName);
             uint32_t echoContext = 0;
             if (echo.empty() ||
                 !check("associateAECDevice", locked([&] {
-                           return api_.associateAECDevice(backend_, capture.c_str(), echo.c_str(), 1,
-                                                          &context_.echoChannels, &bits, &rate,
-                                                          &echoContext);
+                           return api_.associateAECDevice(backend_, capture.c_str(), echo.c_str(),
+                                                          kCaptureContext, &context_.echoChannels,
+                                                          &bits, &rate, &echoContext);
                        })))
                 return false;
         }

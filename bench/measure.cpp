@@ -6,6 +6,9 @@
 #include <cwchar>
 #include <vector>
 
+#include "signal/analysis.h"
+#include "signal/generate.h"
+
 namespace bench {
 
 namespace {
@@ -86,26 +89,42 @@ bool parseOptions(int argc, wchar_t** argv, bool dllAllowed, Options& options,
     return true;
 }
 
-Stamps::Stamps(size_t capacity)
-    : data_(new int64_t[capacity]), capacity_(capacity) {}
-
 int64_t now() {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     return counter.QuadPart;
 }
 
+// The seconds a run may last: warm-up, window, and time to start and stop.
+static double runSeconds(const Options& options) {
+    return options.seconds + options.warmup + 5;
+}
+
 // Room for 1000 stamps a second of the whole run: ten times the packets of
 // a 10 ms period.
 static size_t stampRoom(const Options& options) {
-    return static_cast<size_t>((options.seconds + options.warmup + 5) * 1000);
+    return static_cast<size_t>(runSeconds(options) * 1000);
 }
 
 Host::Host(const Options& options)
     : options_(options),
       captures_(stampRoom(options)),
       playbacks_(stampRoom(options)),
-      emptyWakes_(stampRoom(options)) {}
+      emptyWakes_(stampRoom(options)),
+      bursts_(stampRoom(options)),
+      monitorPackets_(stampRoom(options)) {}
+
+void Host::preparePlayback(uint32_t rate) {
+    playbackRate_ = rate;
+    burst_ = sig::makeBurst(0.5, rate, kBurstSeconds);
+    burstSpacing_ = static_cast<uint32_t>(kBurstSpacing * rate);
+}
+
+void Host::prepareMonitor(uint32_t rate, uint32_t channels) {
+    monitorRate_ = rate;
+    monitorChannels_ = channels;
+    monitorFrames_ = Bounded<float>(static_cast<size_t>(runSeconds(options_) * rate));
+}
 
 void Host::capture(const float* samples, size_t count, const float* echo,
                    size_t echoCount) {
@@ -119,14 +138,29 @@ void Host::capture(const float* samples, size_t count, const float* echo,
 
 void Host::playback(float* out, uint32_t frames, uint32_t channels,
                     uint32_t rate) {
-    playbacks_.add(now());
+    const int64_t stamp = now();
+    playbacks_.add(stamp);
     const double step = 2 * 3.14159265358979 * 440 / rate;
-    for (uint32_t f = 0; f < frames; ++f) {
-        const float value = static_cast<float>(0.1 * std::sin(phase_));
+    for (uint32_t f = 0; f < frames; ++f, ++played_) {
+        float value = static_cast<float>(0.1 * std::sin(phase_));
+        if (burstSpacing_ > 0) {
+            const uint64_t at = played_ % burstSpacing_;
+            if (at == 0) bursts_.add({stamp, f});
+            if (at < burst_.size()) value += burst_[at];
+        }
         for (uint32_t c = 0; c < channels; ++c) *out++ = value;
         phase_ += step;
     }
     phase_ = std::fmod(phase_, 2 * 3.14159265358979);
+}
+
+void Host::monitor(const float* samples, uint32_t frames) {
+    monitorPackets_.add({now(), frames});
+    for (uint32_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (uint32_t c = 0; c < monitorChannels_; ++c) sum += *samples++;
+        monitorFrames_.add(sum / monitorChannels_);
+    }
 }
 
 void Host::measure() {
@@ -142,8 +176,15 @@ void Host::measure() {
 
 bool Host::report(const char* kind, bool wakesSeen) const {
     if (captures_.overflowed() || playbacks_.overflowed() ||
-        emptyWakes_.overflowed()) {
-        sayError("bench: more callbacks than the room reserved for their stamps");
+        emptyWakes_.overflowed() || bursts_.overflowed() ||
+        monitorPackets_.overflowed() || monitorFrames_.overflowed()) {
+        sayError("bench: more callbacks or frames than the room reserved for them");
+        return false;
+    }
+    if (playbackRate_ == 0 || playbackRate_ != monitorRate_) {
+        sayError("bench: the playback stream and the monitor capture run at different rates (" +
+                 std::to_string(playbackRate_) + " and " + std::to_string(monitorRate_) +
+                 " Hz); the round trip needs one");
         return false;
     }
     const double frequency = qpcFrequency();
@@ -168,6 +209,16 @@ bool Host::report(const char* kind, bool wakesSeen) const {
     line += " empty_wakes=" +
             (wakesSeen ? std::to_string(within(emptyWakes_, windowStart_, windowEnd_).size())
                        : std::string("n/a"));
+    const RoundTrips trips =
+        findRoundTrips(burst_, bursts_.view(), monitorPackets_.view(), monitorFrames_.view(),
+                       playbackRate_, frequency, windowStart_, windowEnd_);
+    line += " roundtrip_bursts=" + std::to_string(trips.bursts);
+    line += " roundtrip_found=" + std::to_string(trips.ms.size());
+    if (!trips.ms.empty()) {
+        const sig::Summary summary = sig::summarize(trips.ms);
+        line += " roundtrip_median_ms=" + fixed(summary.median, 2);
+        line += " roundtrip_max_ms=" + fixed(summary.max, 2);
+    }
     if (options_.echo) line += " echo_samples=" + std::to_string(echoSamples_);
     // Printed so that the sum is used and the work is not optimised away.
     line += " energy=" + fixed(energy_, 1);

@@ -22,10 +22,44 @@
 # Figures: process CPU (GetProcessTimes over the measured seconds, % of one
 # core), wineserver CPU (utime + stime of this prefix's wineserver over the
 # same seconds), capture and playback callbacks per second, the interval
-# between capture packets as the host got them (p50, p99, max), and the
+# between capture packets as the host got them (p50, p99, max), the
 # capture wakes that found no packet (the bare loop only: the plug-in does
-# not show them). No figure is a pass or fail criterion; the script fails
-# when a run fails or a figure of the table is missing.
+# not show them), and the round trip (median and maximum of each run, ms).
+# No figure is a pass or fail criterion; the script fails when a run fails
+# or a figure of the table is missing.
+#
+# The round trip: each program plays a noise burst (10 ms, half of full
+# scale, on top of the sine) every 250 ms of its playback stream and
+# captures "Monitor of Speakers" (through the plug-in in the plug-in run,
+# as a third stream of its own in the bare loop), where each burst is
+# found by cross-correlation (tools/signal) within 10 ms before to 200 ms
+# after it was handed over. A burst's round trip runs from the playback
+# callback that handed over its first frame (that callback's stamp plus
+# the frame's place in the span at the sample rate) to the monitor's
+# capture callback that brought that frame back (that callback's stamp
+# minus the frames after it in the packet at the sample rate): what the
+# host sees, late callbacks included. The bursts counted are those handed
+# over in the measured window, less its last 200 ms; the lines below the
+# table say how many were found.
+#
+# The monitor capture runs for the whole run, in the measured window beside
+# the microphone capture, rather than in a phase of its own: the round
+# trip is then measured under the load the CPU figures are taken with, and
+# a run takes no longer. The third stream adds to the CPU figures of both
+# programs alike (a stream and its host work, the same in both), so the
+# same-round ratios still compare the plug-in with the bare loop; the
+# absolute CPU figures are not those of a two-stream run.
+#
+# A null sink's round trip depends on where the streams start in the
+# sink's blocks, which are long unless a reader asks for short ones: a
+# low-latency reader outside Wine (parec --latency-msec=5 on the monitor)
+# runs through every round, as in the reference host's demo. Without it,
+# the round trip of either program moved between about 20 and 64 ms from
+# run to run on Wine 10; with it, it is about 20 ms in most runs of either
+# program on either Wine, 15 to 30 ms in the others, and within a run it
+# may step by a period (10 ms), which the maximum shows. A same-round
+# ratio of the round trip thus compares two stream starts: the medians
+# over the rounds are the figures to read.
 #
 # Environment: BUILD_DIR (default build/mingw). Needs the built programs.
 set -euo pipefail
@@ -116,7 +150,11 @@ server_ticks() {
 }
 
 work="$(mktemp -d /tmp/was-bench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# A low-latency reader on the monitor through every round keeps the null
+# sink's blocks short (see the header).
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+reader=$!
+trap 'kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null; rm -rf "$work"' EXIT
 results="$work/results"
 : >"$results"
 
@@ -200,8 +238,8 @@ function cell(kind, metric,    n, r, values, m) {
   for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1], kind, round] = kv[2] }
 }
 END {
-  split("cpu_percent wineserver_percent capture_per_s playback_per_s interval_p50_ms interval_p99_ms interval_max_ms empty_wakes", metrics, " ")
-  split("process CPU %|wineserver CPU %|capture callbacks/s|playback callbacks/s|delivery interval p50 ms|delivery interval p99 ms|delivery interval max ms|empty capture wakes", labels, "|")
+  split("cpu_percent wineserver_percent capture_per_s playback_per_s interval_p50_ms interval_p99_ms interval_max_ms empty_wakes roundtrip_median_ms roundtrip_max_ms", metrics, " ")
+  split("process CPU %|wineserver CPU %|capture callbacks/s|playback callbacks/s|delivery interval p50 ms|delivery interval p99 ms|delivery interval max ms|empty capture wakes|round trip median ms|round trip max ms", labels, "|")
   printf "%-26s %-24s %-24s %-20s\n", "figure", "bare loop", "plug-in", "ratio"
   missing = 0
   for (i = 1; i in metrics; i++) {
@@ -212,9 +250,12 @@ END {
       missing = 1
     printf "%-26s %-24s %-24s %-20s\n", labels[i], b, p, r
   }
+  printf "\nEmpty wakes are counted by the bare loop only (the plug-in does not show them: n/a).\n"
+  for (k = 1; k <= 2; k++) {
+    kind = k == 1 ? "bare" : "plugin"; played = 0; found = 0
+    for (r = 1; r <= rounds; r++) { played += v["roundtrip_bursts", kind, r]; found += v["roundtrip_found", kind, r] }
+    printf "Round-trip bursts found, %s: %d of %d.\n", k == 1 ? "bare loop" : "plug-in", found, played
+  }
   if (missing) { print "bench: a figure is missing from the table" > "/dev/stderr"; exit 1 }
 }
 AWK
-echo
-echo "Empty wakes are counted by the bare loop only (the plug-in does not show them: n/a)."
-echo "Round trip: not measured by this benchmark."
