@@ -22,8 +22,14 @@ public:
     DspWaiter(const DspWaiter&) = delete;
     DspWaiter& operator=(const DspWaiter&) = delete;
 
-    // False when the lock is free by now: try again instead of waiting.
-    bool ready() { return registered_ || (registered_ = backend_.enterDspWait()); }
+    // True the first time: registered just now, the lock is to be tried
+    // once more before any wait.
+    bool registerNow() {
+        if (registered_) return false;
+        backend_.enterDspWait();
+        registered_ = true;
+        return true;
+    }
 
 private:
     BackendServices& backend_;
@@ -45,7 +51,7 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
     unsigned attempts = 0;
     for (;;) {
         if (backend.tryLockDSP()) return DspAcquisition::Locked;
-        if (!waiter.ready()) continue;
+        if (waiter.registerNow()) continue;
 
         const bool poll = attempts % kPollEvery == kPollEvery - 1;
         const DWORD waited =

@@ -5,9 +5,10 @@
 // host (or another device) holds it, waits for the backend's dspFreeEvent
 // together with its own commandEvent, so that a stop or close gets through
 // at any moment. The thread counts itself as a waiter from its first
-// failed attempt until it has the lock (the backend signals dspFreeEvent
-// only while someone waits, and resets it when the lock is taken from 0
-// while someone waits). As a last resort against a missed signal every
+// failed attempt until it has the lock, and tries once more right after
+// counting itself in: a release before that left the lock free for the
+// try, a release after it signals dspFreeEvent (auto-reset: one release,
+// one waiter woken). As a last resort against a missed signal every
 // hundredth attempt polls the lock after a 1 ms wait on commandEvent alone.
 //
 // Nothing here depends on the direction of the stream: the loop passes the
