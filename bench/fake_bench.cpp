@@ -66,7 +66,9 @@ struct Scale {
     int operationRuns;      // table 3: repetitions of each operation
 };
 
-constexpr Scale kFull = {10, 200, 10, 500, 500, 2, 10, 200};
+// Full: a round of the loop as fast as possible is 20000 packets, so that
+// the loop thread's CPU (10 ms ticks) is read to about 1 %.
+constexpr Scale kFull = {8, 200, 20, 1000, 500, 2, 10, 200};
 constexpr Scale kQuick = {1, 20, 2, 50, 50, 2, 0.5, 10};
 
 // The stream: the fake's default mix (2 x 32-bit float, 48 kHz), 10 ms
@@ -516,22 +518,22 @@ private:
 // The plug-in's loop without the plug-in: its own thread (time-critical,
 // "Pro Audio", single-threaded apartment, as the device threads), the
 // same WASAPI calls on the fake, a copy to a heap buffer, the host
-// callback under a critical section (the host's DSP lock).
+// callback under `hostLock` (the host's DSP lock: loops of one host share
+// it).
 class BareLoop {
 public:
-    explicit BareLoop(Stream& s)
+    BareLoop(Stream& s, was::CriticalSection& hostLock)
         : s_(s),
+          hostLock_(hostLock),
           ready_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           audio_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
-        InitializeCriticalSection(&hostLock_);
         thread_.Reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &BareLoop::entry, this, 0, nullptr)));
         if (thread_) WaitForSingleObject(ready_.Get(), INFINITE);
     }
     ~BareLoop() {
         SetEvent(stop_.Get());
         if (thread_) WaitForSingleObject(thread_.Get(), INFINITE);
-        DeleteCriticalSection(&hostLock_);
     }
     BareLoop(const BareLoop&) = delete;
     BareLoop& operator=(const BareLoop&) = delete;
@@ -548,13 +550,11 @@ private:
     static unsigned __stdcall entry(void* self) {
         auto& loop = *static_cast<BareLoop*>(self);
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-        DWORD taskIndex = 0;
-        HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-        if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-            loop.run();
-            CoUninitialize();
+        {
+            was::MmcssTask task("Pro Audio");
+            was::ComApartment apartment(COINIT_APARTMENTTHREADED);
+            if (!loop.failed("CoInitializeEx", apartment.Result())) loop.run();
         }
-        if (task) AvRevertMmThreadCharacteristics(task);
         SetEvent(loop.ready_.Get());
         return 0;
     }
@@ -633,9 +633,8 @@ private:
             else
                 std::memcpy(copy.data(), data, bytes);
             capture->ReleaseBuffer(frames);
-            EnterCriticalSection(&hostLock_);
+            was::CsGuard host(hostLock_);
             hostCapture(s_, reinterpret_cast<const float*>(copy.data()), frames);
-            LeaveCriticalSection(&hostLock_);
         }
     }
 
@@ -644,9 +643,11 @@ private:
         UINT32 padding = 0;
         while (client->GetCurrentPadding(&padding) == S_OK && padding < kBufferFrames) {
             const UINT32 free = kBufferFrames - padding;
-            EnterCriticalSection(&hostLock_);
-            const int32_t produced = hostPlayback(s_, reinterpret_cast<float*>(copy.data()), free);
-            LeaveCriticalSection(&hostLock_);
+            int32_t produced = 0;
+            {
+                was::CsGuard host(hostLock_);
+                produced = hostPlayback(s_, reinterpret_cast<float*>(copy.data()), free);
+            }
             BYTE* data = nullptr;
             if (render->GetBuffer(free, &data) != S_OK) return;
             const size_t copied = static_cast<size_t>(produced) * frameBytes;
@@ -657,11 +658,11 @@ private:
     }
 
     Stream& s_;
+    was::CriticalSection& hostLock_;
     was::Handle ready_;
     was::Handle stop_;
     was::Handle audio_;
     was::Handle thread_;
-    CRITICAL_SECTION hostLock_;
     bool started_ = false;
     const char* failedStep_ = nullptr;
     HRESULT failure_ = S_OK;
@@ -729,7 +730,8 @@ void costRound(Flow flow, bool plugin, bool asFastAsPossible, const Scale& scale
         backend.stopAndClose(s);
         kvosoundbackend_waitForClosedDevices(backend.backend());
     } else {
-        BareLoop loop(s);
+        was::CriticalSection hostLock;
+        BareLoop loop(s, hostLock);
         if (!loop.started()) return;
         Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
         if (!waitDone(s, driver)) return;
@@ -796,64 +798,88 @@ void tableCost(const Scale& scale) {
 
 // ---------------------------------------------------------------- table 2
 
-void tableDevices(const Scale& scale) {
+// What one run of many devices gave.
+struct DeviceRun {
+    bool ok = false;
+    uint64_t expected = 0;   // packets queued
+    uint64_t delivered = 0;  // capture callbacks
+    uint32_t misordered = 0;
+    std::vector<double> signalMs, releaseMs;
+};
+
+// `count` capture devices fed every kDevicePeriodMs, on one backend of the
+// plug-in or on bare loops that share one host lock; once every packet is
+// queued the devices get 2 s to deliver the last ones.
+DeviceRun runDevices(int count, bool plugin, const Scale& scale) {
     const uint32_t packets = static_cast<uint32_t>(scale.deviceSeconds * 1000 / kDevicePeriodMs);
-    say("2. Capture devices of one backend, each signalled every " + std::to_string(kDevicePeriodMs) +
-        " ms for " + fixed(scale.deviceSeconds, 1) + " s: callbacks delivered, the driver's signal to");
-    say("   the host's callback, the packet's ReleaseBuffer to the callback (the DSP lock taken), in ms");
+    fake::Engine engine;
+    engine.keepRecords(false);
+    std::vector<std::unique_ptr<Stream>> streams;
+    Host host;
+    for (int i = 0; i < count; ++i) {
+        streams.push_back(std::make_unique<Stream>(engine, Flow::Capture, i + 1, packets));
+        streams.back()->doneAt = packets;
+        host.streams.push_back(streams.back().get());
+    }
+    auto feedAll = [&] {
+        Driver driver(host.streams, kDevicePeriodMs);
+        driver.waitQueued(static_cast<DWORD>(scale.deviceSeconds * 1000) + 30000);
+        const int64_t deadline = now() + static_cast<int64_t>(qpcFrequency() * 2);
+        for (auto& s : streams) {
+            const int64_t left = deadline - now();
+            WaitForSingleObject(s->done.Get(), left > 0 ? DWORD(left * 1000 / qpcFrequency()) : 0);
+        }
+    };
+    DeviceRun run;
+    if (plugin) {
+        Plugin backend(host);
+        run.ok = backend.backend() != nullptr;
+        for (auto& s : streams) run.ok = run.ok && backend.openAndStart(*s);
+        if (run.ok) feedAll();
+        for (auto& s : streams) backend.stopAndClose(*s);
+        if (backend.backend()) kvosoundbackend_waitForClosedDevices(backend.backend());
+    } else {
+        was::CriticalSection hostLock;
+        std::vector<std::unique_ptr<BareLoop>> loops;
+        run.ok = true;
+        for (auto& s : streams) {
+            loops.push_back(std::make_unique<BareLoop>(*s, hostLock));
+            run.ok = run.ok && loops.back()->started();
+        }
+        if (run.ok) feedAll();
+    }  // every loop has ended
+    for (auto& s : streams) {
+        run.expected += s->queued.load();
+        run.delivered += s->delivered;
+        run.misordered += s->misordered;
+        for (float us : s->signalToCallbackUs) run.signalMs.push_back(us / 1000.0);
+        for (float us : s->releaseToCallbackUs) run.releaseMs.push_back(us / 1000.0);
+    }
+    if (!run.ok) run.signalMs.clear(), run.releaseMs.clear();
+    return run;
+}
+
+void tableDevices(const Scale& scale) {
+    say("2. Capture devices, each signalled every " + std::to_string(kDevicePeriodMs) + " ms for " +
+        fixed(scale.deviceSeconds, 1) + " s: callbacks delivered, the driver's signal to the host's");
+    say("   callback, the packet's ReleaseBuffer to the callback (the DSP lock taken), in ms; the last");
+    say("   row is the same on bare loops sharing one host lock, for reference");
     Table table({"devices", "expected", "delivered", "signal median", "p99", "max", "release median",
                  "p99", "max", "over 10 ms", "target: all, none over"});
-    for (int count : {1, 8, 64}) {
-        fake::Engine engine;
-        engine.keepRecords(false);
-        std::vector<std::unique_ptr<Stream>> streams;
-        Host host;
-        for (int i = 0; i < count; ++i) {
-            streams.push_back(std::make_unique<Stream>(engine, Flow::Capture, i + 1, packets));
-            streams.back()->doneAt = packets;
-            host.streams.push_back(streams.back().get());
-        }
-        uint64_t expected = 0, delivered = 0;
-        std::vector<double> signal, release;
-        bool ok = true;
-        {
-            Plugin backend(host);
-            ok = backend.backend() != nullptr;
-            for (auto& s : streams) ok = ok && backend.openAndStart(*s);
-            if (ok) {
-                Driver driver(host.streams, kDevicePeriodMs);
-                driver.waitQueued(static_cast<DWORD>(scale.deviceSeconds * 1000) + 30000);
-                // Every packet queued; a little time for the last ones to come.
-                const int64_t deadline = now() + static_cast<int64_t>(qpcFrequency() * 2);
-                for (auto& s : streams) {
-                    const int64_t left = deadline - now();
-                    WaitForSingleObject(s->done.Get(), left > 0 ? DWORD(left * 1000 / qpcFrequency()) : 0);
-                }
-            }
-            for (auto& s : streams) backend.stopAndClose(*s);
-            if (backend.backend()) kvosoundbackend_waitForClosedDevices(backend.backend());
-        }
-        uint32_t misordered = 0;
-        for (auto& s : streams) {
-            expected += s->queued.load();
-            delivered += s->delivered;
-            misordered += s->misordered;
-            signal.insert(signal.end(), s->signalToCallbackUs.begin(), s->signalToCallbackUs.end());
-            release.insert(release.end(), s->releaseToCallbackUs.begin(), s->releaseToCallbackUs.end());
-        }
-        if (!ok) signal.clear(), release.clear();
-        for (double& v : signal) v /= 1000;
-        for (double& v : release) v /= 1000;
-        const Summary ss = summarize(signal), sr = summarize(release);
-        const size_t over = static_cast<size_t>(
-            std::count_if(signal.begin(), signal.end(), [](double v) { return v > kDevicePeriodMs; }));
-        const bool met = ok && expected == delivered && misordered == 0 && over == 0;
-        table.add({std::to_string(count), std::to_string(expected), std::to_string(delivered),
-                   cell(ss, &Summary::median, 3), cell(ss, &Summary::p99, 3), cell(ss, &Summary::max, 3),
-                   cell(sr, &Summary::median, 3), cell(sr, &Summary::p99, 3), cell(sr, &Summary::max, 3),
-                   std::to_string(over), met ? "met" : "missed"});
-        if (misordered != 0) {
-            say("   " + std::to_string(count) + " devices: " + std::to_string(misordered) +
+    for (auto [count, plugin] : {std::pair{1, true}, {8, true}, {64, true}, {64, false}}) {
+        const DeviceRun run = runDevices(count, plugin, scale);
+        const Summary signal = summarize(run.signalMs), release = summarize(run.releaseMs);
+        const size_t over = static_cast<size_t>(std::count_if(
+            run.signalMs.begin(), run.signalMs.end(), [](double v) { return v > kDevicePeriodMs; }));
+        const bool met = run.ok && run.expected == run.delivered && run.misordered == 0 && over == 0;
+        table.add({std::to_string(count) + (plugin ? "" : ", bare loops"), std::to_string(run.expected),
+                   std::to_string(run.delivered), cell(signal, &Summary::median, 3),
+                   cell(signal, &Summary::p99, 3), cell(signal, &Summary::max, 3),
+                   cell(release, &Summary::median, 3), cell(release, &Summary::p99, 3),
+                   cell(release, &Summary::max, 3), std::to_string(over),
+                   plugin ? (met ? "met" : "missed") : ""});
+        if (run.misordered != 0) {
+            say("   " + std::to_string(count) + " devices: " + std::to_string(run.misordered) +
                 " packet(s) out of order or altered");
             ++gMissing;
         }
@@ -863,6 +889,48 @@ void tableDevices(const Scale& scale) {
 }
 
 // ---------------------------------------------------------------- table 3
+
+// closeDevice wakes the deletion worker with SetEvent on the event it
+// waits on; the same on its own, for reference: a thread that waits on a
+// manual-reset event, resets it and answers.
+class Sleeper {
+public:
+    Sleeper()
+        : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          woke_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        thread_.Reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Sleeper::entry, this, 0, nullptr)));
+    }
+    ~Sleeper() {
+        SetEvent(stop_.Get());
+        if (thread_) WaitForSingleObject(thread_.Get(), INFINITE);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    // The SetEvent call's own time, in ticks; then waits for the answer.
+    int64_t wake() {
+        if (!thread_) return -1;
+        const int64_t start = now();
+        SetEvent(wake_.Get());
+        const int64_t took = now() - start;
+        WaitForSingleObject(woke_.Get(), INFINITE);
+        return took;
+    }
+
+private:
+    static unsigned __stdcall entry(void* self) {
+        auto& sleeper = *static_cast<Sleeper*>(self);
+        const HANDLE waits[2] = {sleeper.stop_.Get(), sleeper.wake_.Get()};
+        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            ResetEvent(sleeper.wake_.Get());
+            SetEvent(sleeper.woke_.Get());
+        }
+        return 0;
+    }
+
+    was::Handle wake_, woke_, stop_, thread_;
+};
 
 void collectDevice(const SoundDeviceInfo*, void* context) { ++*static_cast<uint32_t*>(context); }
 
@@ -875,7 +943,8 @@ void tableOperations(const Scale& scale) {
     for (uint32_t i = 0; i < kEnumeratedEndpoints; ++i)
         engine.addEndpoint({.id = L"{0.0.0.00000000}.{fake-speakers-" + std::to_wstring(i) + L"}",
                             .name = L"Speakers " + std::to_wstring(i)});
-    std::vector<double> openStart, close, waitClosed, initFinal, enumerate;
+    std::vector<double> openStart, close, waitClosed, initFinal, enumerate, wakes;
+    Sleeper sleeper;
     Host host;
     host.streams = {&mic};
     SoundBackendCallbacks callbacks{};
@@ -919,6 +988,9 @@ void tableOperations(const Scale& scale) {
         start = now();
         kvosoundbackend_finalize(backend);
         initFinal.push_back(microseconds(initialized + (now() - start)) / 1000);
+
+        const int64_t woken = sleeper.wake();
+        if (woken >= 0) wakes.push_back(microseconds(woken) / 1000);
     }
     Table table({"operation", "count", "median", "p99", "target"});
     auto row = [&](const std::string& name, const std::vector<double>& values, const std::string& target) {
@@ -933,6 +1005,7 @@ void tableOperations(const Scale& scale) {
     row("openDevice + startDevice", openStart, "");
     row("initialize + finalize", initFinal, "");
     row("enumDevices, " + std::to_string(kEnumeratedEndpoints) + " endpoints", enumerate, "");
+    row("reference: SetEvent waking a waiting thread", wakes, "(closeDevice makes one)");
     table.print();
     say("");
 }
