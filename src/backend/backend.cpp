@@ -37,7 +37,8 @@ WAS::WAS(const SoundBackendCallbacks* callbacks)
     if (!deleteList_.ready()) return;
     windows7OrLater_ = isWindows7OrLater();
 
-    dspFreeEvent_.Reset(createEvent(FaultPoint::CreateEventDspFree, true));
+    // Auto-reset: a release wakes one waiter, not all of them.
+    dspFreeEvent_.Reset(createEvent(FaultPoint::CreateEventDspFree, false));
     if (!events_.prepare(&callbacks_) || !dspFreeEvent_.Valid()) {
         // Without either event the device threads would wait on a null
         // handle or events would pile up undelivered.
@@ -92,7 +93,6 @@ WAS::~WAS() {
 int32_t WAS::lockDSP() {
     dspLock_.Enter();
     CsGuard state(dspStateLock_);
-    if (dspLockCount_.load() == 0 && dspWaiters_ > 0) ResetEvent(dspFreeEvent_.Get());
     dspLockCount_.fetch_add(1);
     dspOwner_ = GetCurrentThreadId();
     return BACKEND_OK;
@@ -101,37 +101,34 @@ int32_t WAS::lockDSP() {
 bool WAS::tryLockDSP() {
     if (!dspLock_.TryEnter()) return false;
     CsGuard state(dspStateLock_);
-    if (dspLockCount_.load() == 0 && dspWaiters_ > 0) ResetEvent(dspFreeEvent_.Get());
     dspLockCount_.fetch_add(1);
     dspOwner_ = GetCurrentThreadId();
     return true;
 }
 
 int32_t WAS::unlockDSP() {
-    CsGuard state(dspStateLock_);
-    // A thread that does not hold the lock changes nothing: leaving a
-    // critical section it does not own would wedge every later lockDSP.
-    if (dspLockCount_.load() <= 0 || dspOwner_ != GetCurrentThreadId())
-        return BACKEND_OK;
-    if (dspLockCount_.fetch_sub(1) == 1) {
-        dspOwner_ = 0;
-        dspLock_.Leave();
-        if (dspWaiters_ > 0) SetEvent(dspFreeEvent_.Get());
-    } else {
+    bool wake = false;
+    {
+        CsGuard state(dspStateLock_);
+        // A thread that does not hold the lock changes nothing: leaving a
+        // critical section it does not own would wedge every later lockDSP.
+        if (dspLockCount_.load() <= 0 || dspOwner_ != GetCurrentThreadId())
+            return BACKEND_OK;
+        if (dspLockCount_.fetch_sub(1) == 1) {
+            dspOwner_ = 0;
+            wake = dspWaiters_ > 0;
+        }
         dspLock_.Leave();
     }
+    // After both locks are let go: the event call (a round trip to the
+    // wineserver under Wine) holds up no thread that takes either lock.
+    if (wake) SetEvent(dspFreeEvent_.Get());
     return BACKEND_OK;
 }
 
-bool WAS::enterDspWait() {
+void WAS::enterDspWait() {
     CsGuard state(dspStateLock_);
-    // Free now (or being taken by a thread about to count itself in): the
-    // caller tries again at once instead of waiting for a release.
-    if (dspLockCount_.load() == 0) return false;
-    // The first waiter resets what a release without a later take left
-    // signalled; with waiters already there the event is as it must be.
-    if (dspWaiters_++ == 0) ResetEvent(dspFreeEvent_.Get());
-    return true;
+    ++dspWaiters_;
 }
 
 void WAS::leaveDspWait() {

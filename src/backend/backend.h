@@ -56,7 +56,7 @@ public:
     bool dspLockHeld() const { return dspLockCount_.load() > 0; }
     int32_t dspLockCount() const { return dspLockCount_.load(); }
     HANDLE dspFreeEvent() const override { return dspFreeEvent_.Get(); }
-    bool enterDspWait() override;
+    void enterDspWait() override;
     void leaveDspWait() override;
     // Device loops counted as waiting for the lock (for tests).
     int32_t dspWaiterCount() {

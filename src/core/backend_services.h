@@ -25,16 +25,16 @@ public:
                      LogLevel level) const = 0;
 
     // The DSP lock as a streaming loop takes it: never blocking. A loop
-    // that finds it busy registers as a waiter (enterDspWait: false when
-    // the lock is free by then, nothing registered) and waits for
-    // dspFreeEvent(), which the release to a count of 0 signals while
-    // someone waits, and which is reset when the lock is taken from 0
-    // while someone waits, so that a waiter sleeps rather than spins.
-    // Without waiters the lock makes no event calls at all.
+    // that finds it busy registers as a waiter (enterDspWait), tries once
+    // more, and then waits for dspFreeEvent(), an auto-reset event that
+    // the release to a count of 0 signals once while someone waits: one
+    // release wakes one waiter. Taking the lock never touches the event,
+    // and the release signals it only after letting go of every lock of
+    // its own. Without waiters the lock makes no event calls at all.
     virtual bool tryLockDSP() = 0;
     virtual int32_t unlockDSP() = 0;
     virtual HANDLE dspFreeEvent() const = 0;
-    virtual bool enterDspWait() = 0;
+    virtual void enterDspWait() = 0;
     virtual void leaveDspWait() = 0;
 
     // Queues an event for the host's deviceEventCallback.

@@ -14,8 +14,7 @@ constexpr unsigned kPollEvery = 100;
 // A device thread holds the lock for one host call, often a few
 // microseconds, and streams woken by one engine tick meet at the lock. A
 // few yields outlast such a hold without a server round trip, where
-// waiting costs four under Wine (the first waiter's reset, the wait, the
-// release's signal, the take's reset).
+// waiting costs two under Wine (the wait and the release's signal).
 constexpr unsigned kYieldTries = 32;
 
 bool takeAfterYields(BackendServices& backend) {
@@ -37,8 +36,14 @@ public:
     DspWaiter(const DspWaiter&) = delete;
     DspWaiter& operator=(const DspWaiter&) = delete;
 
-    // False when the lock is free by now: try again instead of waiting.
-    bool ready() { return registered_ || (registered_ = backend_.enterDspWait()); }
+    // True the first time: registered just now, the lock is to be tried
+    // once more before any wait.
+    bool registerNow() {
+        if (registered_) return false;
+        backend_.enterDspWait();
+        registered_ = true;
+        return true;
+    }
 
 private:
     BackendServices& backend_;
@@ -61,7 +66,7 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
     unsigned attempts = 0;
     for (;;) {
         if (backend.tryLockDSP()) return DspAcquisition::Locked;
-        if (!waiter.ready()) continue;
+        if (waiter.registerNow()) continue;
 
         const bool poll = attempts % kPollEvery == kPollEvery - 1;
         const DWORD waited =

@@ -7,9 +7,10 @@
 // at any moment. A lock found busy is first tried again after each of a
 // few yields of the processor, which outlast a short hold by another
 // device thread without a wait. The thread then counts itself as a waiter
-// from its next failed attempt until it has the lock (the backend signals dspFreeEvent
-// only while someone waits, and resets it when the lock is taken from 0
-// while someone waits). As a last resort against a missed signal every
+// until it has the lock, and tries once more right after counting itself
+// in: a release before that left the lock free for the try, a release
+// after it signals dspFreeEvent (auto-reset: one release, one waiter
+// woken). As a last resort against a missed signal every
 // hundredth attempt polls the lock after a 1 ms wait on commandEvent alone.
 //
 // Nothing here depends on the direction of the stream: the loop passes the

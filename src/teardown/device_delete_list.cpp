@@ -67,11 +67,13 @@ void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) noexcept {
         try {
             if (faultHit(FaultPoint::QueueDeleteThrows)) throw std::bad_alloc();
             pending_.push_back(std::move(context));
-            SetEvent(wakeEvent_.Get());
         } catch (const std::bad_alloc&) {
             // Still the caller's: closed below.
         }
     }
+    // The worker is woken once the lock is free: it takes the lock at once,
+    // and would otherwise wait for this thread to leave it.
+    if (!context) SetEvent(wakeEvent_.Get());
     // Without room in the queue the context is closed right here: slower
     // for the caller, but nothing keeps running unowned.
     context.reset();

@@ -13,7 +13,8 @@
 // Locks and fields:
 //   - queueLock_ guards pending_, stopRequested_ and drains_. It is a leaf: never held while a context is shut down
 //     or deleted, while logging or while waiting, so a destructor may queue
-//     more contexts from inside clear_queue.
+//     more contexts from inside clear_queue; nor while a queued context
+//     wakes the worker, which goes for it at once.
 //   - A context stays at the head of pending_ while it is being closed and
 //     is unlinked only once it has been deleted, so a waiter that saw it
 //     queued is released only after it is gone.

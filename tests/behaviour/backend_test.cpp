@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -24,6 +25,14 @@ protected:
 };
 
 bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// Whether an auto-reset event is signalled, leaving it so (no other thread
+// waits on it meanwhile).
+bool peek(HANDLE event) {
+    if (!signalled(event)) return false;
+    SetEvent(event);
+    return true;
+}
 
 // Runs `body` on another thread and waits for it.
 template <class Body>
@@ -115,35 +124,34 @@ TEST_F(Backend, DspLockCountsHolds) {
 }
 
 // With nobody waiting for the lock, taking and releasing it makes no event
-// call: dspFreeEvent stays as it was, signalled or not. Nor does a wait
-// register while the lock is free: the waiter is to try again at once.
+// call: dspFreeEvent stays as it was, signalled or not.
 TEST_F(Backend, AnUncontendedLockLeavesTheFreeEventAlone) {
     was::WAS backend(&host.callbacks());
     ASSERT_TRUE(backend.usable());
     HANDLE freeEvent = backend.dspFreeEvent();
-    EXPECT_FALSE(signalled(freeEvent));  // not signalled at construction
-    EXPECT_FALSE(backend.enterDspWait());
+    EXPECT_FALSE(peek(freeEvent));  // not signalled at construction
     for (bool initially : {false, true}) {
         SCOPED_TRACE(initially ? "signalled" : "not signalled");
         initially ? SetEvent(freeEvent) : ResetEvent(freeEvent);
         backend.lockDSP();
-        EXPECT_EQ(signalled(freeEvent), initially);
+        EXPECT_EQ(peek(freeEvent), initially);
         backend.unlockDSP();
-        EXPECT_EQ(signalled(freeEvent), initially);
+        EXPECT_EQ(peek(freeEvent), initially);
         ASSERT_TRUE(backend.tryLockDSP());
-        EXPECT_EQ(signalled(freeEvent), initially);
+        EXPECT_EQ(peek(freeEvent), initially);
         backend.unlockDSP();
-        EXPECT_EQ(signalled(freeEvent), initially);
+        EXPECT_EQ(peek(freeEvent), initially);
     }
 }
 
-// A device loop that finds the lock busy waits for dspFreeEvent: it is
-// reset when the waiter registers (whatever an earlier release left) and
-// when another thread takes the lock from 0 while the waiter is there,
-// whichever way (the host blocking, a device thread trying), so that the
-// waiter sleeps until the last release instead of waking at once and
-// spinning on tryLockDSP; the last release signals it.
-TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
+// Device loops waiting for the lock sleep on dspFreeEvent. Taking the lock
+// never touches the event, whichever way it is taken (the host blocking, a
+// device thread trying) and whatever a release left in it; the last
+// release signals it once, and it is auto-reset: of two waiters one wakes
+// per release, so that the waiters do not all wake, find the lock taken by
+// the first and go back to sleep (under Wine each wake and each event call
+// is a round trip to the wineserver: 64 devices made a convoy of them).
+TEST_F(Backend, TheLastReleaseWakesOneWaiterAndTakingTheLockLeavesTheEventAlone) {
     struct Way {
         const char* name;
         bool (*take)(was::WAS&);
@@ -155,48 +163,45 @@ TEST_F(Backend, WaiterForTheLockSleepsUntilTheLastReleaseHoweverItWasTaken) {
     was::WAS backend(&host.callbacks());
     ASSERT_TRUE(backend.usable());
     HANDLE freeEvent = backend.dspFreeEvent();
+    backend.enterDspWait();  // two device loops wait for the lock
+    backend.enterDspWait();
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        auto holder = [&](bool* taken) {
-            return std::thread([&, taken] {
-                *taken = way.take(backend);
+        for (bool leftSignalled : {false, true}) {
+            SCOPED_TRACE(leftSignalled ? "left signalled" : "left unsignalled");
+            leftSignalled ? SetEvent(freeEvent) : ResetEvent(freeEvent);
+            was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            was::Handle releaseOne(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            was::Handle releasedOne(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            was::Handle releaseAll(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            bool taken = false;
+            std::thread holder([&] {
+                taken = way.take(backend) && way.take(backend);  // held twice
                 SetEvent(held.Get());
-                WaitForSingleObject(release.Get(), INFINITE);
-                if (*taken) backend.unlockDSP();
+                WaitForSingleObject(releaseOne.Get(), INFINITE);
+                if (taken) backend.unlockDSP();
+                SetEvent(releasedOne.Get());
+                WaitForSingleObject(releaseAll.Get(), INFINITE);
+                if (taken) backend.unlockDSP();
             });
-        };
-        // The waiter comes while the lock is held; an earlier release left
-        // the event signalled.
-        SetEvent(freeEvent);
-        bool taken = false;
-        std::thread first = holder(&taken);
-        ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
-        ASSERT_TRUE(taken);
-        EXPECT_FALSE(backend.tryLockDSP());
-        ASSERT_TRUE(backend.enterDspWait());
-        EXPECT_FALSE(signalled(freeEvent));
-        SetEvent(release.Get());
-        EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
-        first.join();
-        EXPECT_EQ(backend.dspLockCount(), 0);
-
-        // Still waiting, it loses the race for the freed lock: the taker
-        // resets the event, and its release signals it again.
-        ResetEvent(held.Get());
-        ResetEvent(release.Get());
-        std::thread second = holder(&taken);
-        ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
-        ASSERT_TRUE(taken);
-        EXPECT_FALSE(backend.tryLockDSP());
-        EXPECT_FALSE(signalled(freeEvent));
-        SetEvent(release.Get());
-        EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
-        second.join();
-        backend.leaveDspWait();
-        EXPECT_EQ(backend.dspLockCount(), 0);
+            ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+            EXPECT_TRUE(taken);
+            EXPECT_FALSE(backend.tryLockDSP());
+            EXPECT_EQ(peek(freeEvent), leftSignalled);
+            ResetEvent(freeEvent);
+            SetEvent(releaseOne.Get());
+            ASSERT_EQ(WaitForSingleObject(releasedOne.Get(), INFINITE), WAIT_OBJECT_0);
+            EXPECT_FALSE(peek(freeEvent));  // still held once
+            SetEvent(releaseAll.Get());
+            EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
+            holder.join();
+            EXPECT_FALSE(signalled(freeEvent));  // one waiter woken, not both
+            EXPECT_EQ(backend.dspLockCount(), 0);
+        }
     }
+    backend.leaveDspWait();
+    backend.leaveDspWait();
+    EXPECT_EQ(backend.dspWaiterCount(), 0);
 }
 
 // The backend as a device loop sees it, counting the loop's waits.
@@ -210,10 +215,10 @@ public:
     bool tryLockDSP() override { return backend_.tryLockDSP(); }
     int32_t unlockDSP() override { return backend_.unlockDSP(); }
     HANDLE dspFreeEvent() const override { return backend_.dspFreeEvent(); }
-    bool enterDspWait() override {
-        const bool registered = backend_.enterDspWait();
-        if (registered) ++waits;
-        return registered;
+    void enterDspWait() override {
+        if (beforeRegistering) beforeRegistering();
+        backend_.enterDspWait();
+        ++waits;
     }
     void leaveDspWait() override { backend_.leaveDspWait(); }
     void pushEvent(uint32_t kind, const char* id, uint32_t value) override {
@@ -223,10 +228,45 @@ public:
     bool windows7OrLater() const override { return backend_.windows7OrLater(); }
 
     std::atomic<int> waits{0};
+    std::function<void()> beforeRegistering;  // runs in enterDspWait
 
 private:
     was::WAS& backend_;
 };
+
+// The holder lets go after the loop's last failed try and before the loop
+// counts itself in: the release signals nobody, and only the try that
+// follows the registration finds the lock free. A loop that went straight
+// to the wait would sleep until the 5 s time-out and write its line.
+TEST_F(Backend, AReleaseJustBeforeTheLoopCountsItselfInIsNotMissed) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    CountingServices services(backend);
+    was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle released(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread holder([&] {
+        backend.lockDSP();
+        SetEvent(held.Get());
+        WaitForSingleObject(release.Get(), INFINITE);
+        backend.unlockDSP();
+        SetEvent(released.Get());
+    });
+    ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+    services.beforeRegistering = [&] {
+        SetEvent(release.Get());
+        WaitForSingleObject(released.Get(), INFINITE);
+    };
+    was::Handle command(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(was::acquireDspLock(services, command.Get(), "late",
+                                  {"late callbackWaits2 wait ", 10000}),
+              was::DspAcquisition::Locked);
+    holder.join();
+    EXPECT_EQ(services.waits.load(), 1);
+    EXPECT_TRUE(host.logsStartingWith("late callbackWaits2").empty());
+    EXPECT_EQ(backend.unlockDSP(), 0);
+    EXPECT_EQ(backend.dspLockCount(), 0);
+}
 
 // Two device loops take the lock as they do for every packet while the
 // host blocks on it, each holding it for a random while: mostly a few

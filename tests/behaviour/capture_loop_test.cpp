@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,44 @@ TEST_F(CaptureLoop, LongHeldDspLockIsReportedThenTheHostIsCalled) {
     EXPECT_EQ(linesFrom("Microphone", "[Capture] CaptureDeviceContext callbackWaits2")
                   .size(),
               1u);
+}
+
+// Capture loops waiting together for the host's DSP lock: its release
+// wakes one of them (the free event is auto-reset), and each release
+// after wakes the next, so that every packet is delivered once and no
+// loop is left asleep (test time: no wait of theirs times out, a lost
+// wake-up would hold a packet back for good).
+TEST_F(CaptureLoop, LoopsWaitingForTheLockAllDeliverOnceItIsFree) {
+    std::vector<std::shared_ptr<fake::Endpoint>> mics = {mic};
+    for (uint32_t i = 1; i < 8; ++i) {
+        const std::wstring wide = L"{0.0.1.00000000}.{mic-" + std::to_wstring(i) + L"}";
+        const std::string id(wide.begin(), wide.end());
+        mics.push_back(engine.addEndpoint(
+            {.id = wide, .flow = eCapture, .name = L"Microphone " + std::to_wstring(i)}));
+        ASSERT_EQ(open(id.c_str(), kContext + i).result, BACKEND_OK);
+        ASSERT_EQ(start(id.c_str(), kContext + i), BACKEND_OK);
+    }
+    {
+        DspHold hold(backend);
+        for (auto& endpoint : mics) {
+            endpoint->queuePacket(packet(10));
+            endpoint->signalAudioEvent();
+        }
+        // No sign of a loop's wait reaches the fake: polled.
+        for (int i = 0; was()->dspWaiterCount() < static_cast<int32_t>(mics.size()); ++i) {
+            ASSERT_LT(i, 10000);
+            Sleep(1);
+        }
+        EXPECT_EQ(host.deliveryCount(), 0u);
+    }
+    ASSERT_TRUE(host.waitForDeliveries(mics.size()));
+    std::set<uint32_t> contexts;
+    for (const devtest::Delivery& delivery : host.deliveries()) {
+        contexts.insert(delivery.contextId);
+        EXPECT_EQ(delivery.bytes, ramp(10 * kFrameBytes));
+    }
+    EXPECT_EQ(contexts.size(), mics.size());
+    EXPECT_EQ(was()->dspWaiterCount(), 0);
 }
 
 // Time-outs of the packet wait: only a wait that ends with the audio

@@ -727,4 +727,62 @@ TEST_F(FakeEngineTest, AudioCallsFailOnTheirNthCallAndWaitsSeeThem) {
                                     std::chrono::milliseconds(50)));
 }
 
+// A benchmark's engine: nothing it records grows, while the hook still
+// sees every call of the endpoint, with its argument, after the call.
+TEST_F(FakeEngineTest, WithoutRecordsNothingGrowsAndTheHookSeesEachCall) {
+    auto spk = engine.addEndpoint({.id = L"spk"});
+    spk->setBufferFrames(8);
+    spk->queuePadding({3});
+    spk->setPadding(8);
+    std::vector<std::pair<Call, uint64_t>> seen;
+    spk->afterEachCall([&](const fake::CallRecord& record) {
+        seen.emplace_back(record.call, record.argument);
+    });
+    engine.keepRecords(false);
+    {
+        ComRef<IAudioClient> client = activate(L"spk");
+        was::CoTaskMem<WAVEFORMATEX> mix;
+        ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
+        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0,
+                                     0, mix.Get(), nullptr),
+                  S_OK);
+        ComRef<IAudioRenderClient> render;
+        ASSERT_EQ(client->GetService(__uuidof(IAudioRenderClient),
+                                     render.PutVoid()),
+                  S_OK);
+        UINT32 padding[2] = {};
+        for (UINT32& value : padding)
+            ASSERT_EQ(client->GetCurrentPadding(&value), S_OK);
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(5, &data), S_OK);
+        ASSERT_EQ(render->ReleaseBuffer(5, 0), S_OK);
+        EXPECT_EQ(spk->streams().size(), 1u);
+    }
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_TRUE(spk->renderSpans().empty());
+    EXPECT_TRUE(spk->initializeCalls().empty());
+    EXPECT_TRUE(spk->streams().empty());  // the released client's is gone
+    EXPECT_EQ(spk->callCount(Call::IAudioClient_GetCurrentPadding), 2);
+    const std::vector<std::pair<Call, uint64_t>> expected = {
+        {Call::IMMDeviceEnumerator_GetDevice, 0},
+        {Call::IMMDevice_Activate, CLSCTX_ALL},
+        {Call::IAudioClient_GetMixFormat, 0},
+        {Call::IAudioClient_Initialize, kEventFlags},
+        {Call::IAudioClient_GetService, 0},
+        {Call::IAudioClient_GetCurrentPadding, 3},
+        {Call::IAudioClient_GetCurrentPadding, 8},
+        {Call::IAudioRenderClient_GetBuffer, 5},
+        {Call::IAudioRenderClient_ReleaseBuffer, 5},
+    };
+    EXPECT_EQ(seen, expected);
+
+    // Kept again from here on: the hook and the records see the same call.
+    engine.keepRecords(true);
+    ComRef<IAudioClient> client = activate(L"spk");
+    was::CoTaskMem<WAVEFORMATEX> mix;
+    ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
+    EXPECT_EQ(engine.callCount(Call::IAudioClient_GetMixFormat), 1);
+    EXPECT_EQ(seen.back().first, Call::IAudioClient_GetMixFormat);
+}
+
 }  // namespace

@@ -388,9 +388,9 @@ TEST_F(PlaybackLoop, DspLockHeldLongOnlyLogs) {
 }
 
 // Attempts to take the DSP lock are counted: every 1000 of them make one
-// line. Once the loop waits for the lock, the free event is kept
-// signalled while the host holds it, so that the attempts follow each
-// other at once.
+// line. Once the loop waits for the lock, the free event is signalled
+// again and again while the host holds it, so that the attempts follow
+// each other at once.
 TEST_F(PlaybackLoop, DspAttemptsAreCountedInThousands) {
     const std::string looped =
         "[Playback] RenderDeviceContext callbackWaits2 wait looped 1000 times";
@@ -405,8 +405,11 @@ TEST_F(PlaybackLoop, DspAttemptsAreCountedInThousands) {
             ASSERT_LT(i, 10000);
             Sleep(1);
         }
-        SetEvent(was()->dspFreeEvent());
-        ASSERT_TRUE(host.waitForLog(looped));
+        // Each wake takes the (auto-reset) signal.
+        for (int i = 0; !host.waitForLog(looped, std::chrono::milliseconds(0)); ++i) {
+            ASSERT_LT(i, 10000000);
+            SetEvent(was()->dspFreeEvent());
+        }
         ResetEvent(was()->dspFreeEvent());
         EXPECT_EQ(host.offerCount(), 0u);
     }

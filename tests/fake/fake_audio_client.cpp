@@ -146,12 +146,13 @@ public:
             stream.renderHeld = false;
             size_t bytes =
                 static_cast<size_t>(frames) * stream.format.blockAlign();
-            ep.renderSpans_.push_back(
-                {stream.renderRequested, frames, flags,
-                 std::vector<BYTE>(stream.renderBuffer.begin(),
-                                   stream.renderBuffer.begin() +
-                                       static_cast<std::ptrdiff_t>(bytes)),
-                 GetCurrentThreadId()});
+            if (state().keepRecords.load(std::memory_order_relaxed))
+                ep.renderSpans_.push_back(
+                    {stream.renderRequested, frames, flags,
+                     std::vector<BYTE>(stream.renderBuffer.begin(),
+                                       stream.renderBuffer.begin() +
+                                           static_cast<std::ptrdiff_t>(bytes)),
+                     GetCurrentThreadId()});
         }
         return call.finish(S_OK);
     }
@@ -172,9 +173,14 @@ public:
         this->endpoint()->streams_.push_back(stream_);
     }
     ~FakeAudioClient() override {
-        std::lock_guard<std::mutex> lock(endpoint()->mutex_);
+        Endpoint& ep = *endpoint();
+        std::lock_guard<std::mutex> lock(ep.mutex_);
         stream_->released = true;
         stream_->event = nullptr;  // never signal a handle that may be gone
+        if (!state().keepRecords.load(std::memory_order_relaxed))
+            ep.streams_.erase(
+                std::remove(ep.streams_.begin(), ep.streams_.end(), stream_),
+                ep.streams_.end());
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode,
@@ -196,10 +202,11 @@ public:
                 stream_->format = Format::copyOf(format);
                 stream_->loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
             }
-            ep.initializeCalls_.push_back(
-                {shareMode, flags, bufferDuration, periodicity,
-                 Format::copyOf(format), session != nullptr,
-                 GetCurrentThreadId(), hr});
+            if (state().keepRecords.load(std::memory_order_relaxed))
+                ep.initializeCalls_.push_back(
+                    {shareMode, flags, bufferDuration, periodicity,
+                     Format::copyOf(format), session != nullptr,
+                     GetCurrentThreadId(), hr});
         }
         return call.finish(hr);
     }
@@ -254,7 +261,8 @@ public:
             return call.finish(E_POINTER);
         Endpoint& ep = *endpoint();
         std::lock_guard<std::mutex> lock(ep.mutex_);
-        ep.formatQueries_.push_back(Format::copyOf(format));
+        if (state().keepRecords.load(std::memory_order_relaxed))
+            ep.formatQueries_.push_back(Format::copyOf(format));
         if (accepted(ep, format)) return call.finish(S_OK);
         if (!ep.closestMatch_.empty() && shareMode == AUDCLNT_SHAREMODE_SHARED) {
             *closest = ep.closestMatch_.toTaskMem();

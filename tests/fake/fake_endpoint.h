@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,16 @@ public:
     void clearFaults();
     // Calls made on this endpoint's objects so far.
     int callCount(Call call) const;
+
+    // Runs on the calling thread after every call on this endpoint's
+    // objects, once the call has done its work and let go of the endpoint's
+    // lock, with the call's record (its endpointId left empty while the
+    // engine keeps no records): a driver that answers what the plug-in does
+    // (a benchmark's) hooks in here. Set it before the endpoint is opened
+    // and leave it while its streams run.
+    using CallHook = std::function<void(const CallRecord&)>;
+    void afterEachCall(CallHook hook) { callHook_ = std::move(hook); }
+    const CallHook& callHook() const { return callHook_; }
 
     // ------------------------------------------------------------ audio
     // What the endpoint's audio clients answer. Set these before the
@@ -178,6 +189,7 @@ private:
     DWORD state_;
     std::vector<std::pair<PROPERTYKEY, PropertyValue>> properties_;
     FaultTable faults_;
+    CallHook callHook_;  // not guarded: set before the streams run
 
     Format mixFormat_;
     std::deque<HRESULT> initializeResults_;

@@ -102,9 +102,11 @@ void State::objectDestroyed(const void* object) {
 
 CallGuard::CallGuard(State& state, Call call, Endpoint* endpoint,
                      uint64_t argument, uint64_t argument2)
-    : state_(state) {
+    : state_(state),
+      endpoint_(endpoint),
+      keep_(state.keepRecords.load(std::memory_order_relaxed)) {
     record_.call = call;
-    if (endpoint) record_.endpointId = endpoint->id();
+    if (endpoint && keep_) record_.endpointId = endpoint->id();
     record_.threadId = GetCurrentThreadId();
     record_.result = S_OK;
     record_.argument = argument;
@@ -120,7 +122,12 @@ CallGuard::CallGuard(State& state, Call call, Endpoint* endpoint,
     }
 }
 
-CallGuard::~CallGuard() { state_.record(std::move(record_)); }
+CallGuard::~CallGuard() {
+    if (endpoint_) {
+        if (const auto& hook = endpoint_->callHook()) hook(record_);
+    }
+    if (keep_) state_.record(std::move(record_));
+}
 
 // ---------------------------------------------------------------- factory
 
@@ -210,6 +217,8 @@ void Engine::failOn(Call call, HRESULT hr, int nth, int times) {
 }
 
 void Engine::clearFaults() { state_->faults.clear(); }
+
+void Engine::keepRecords(bool keep) { state_->keepRecords.store(keep); }
 
 // ---------------------------------------------------------------- notifications
 

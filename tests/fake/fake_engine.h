@@ -110,7 +110,13 @@ public:
     // Clients registered now (Register minus Unregister).
     int registeredClients() const;
 
-    // --- what the plug-in did
+    // --- what the plug-in did. Kept by default; keepRecords(false) keeps
+    // none of it from then on (call records, render spans, Initialize calls,
+    // format queries, the streams of released audio clients), so that a
+    // long run stays bounded: a benchmark's. The waits below then see no
+    // calls; counts (Endpoint::callCount, packetsConsumed) and
+    // Endpoint::afterEachCall go on.
+    void keepRecords(bool keep);
     std::vector<CallRecord> calls() const;
     std::vector<CallRecord> calls(Call call) const;
     int callCount(Call call) const;

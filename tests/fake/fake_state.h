@@ -76,6 +76,10 @@ public:
 
     FaultTable faults;
 
+    // Engine::keepRecords: whether calls, render spans, Initialize calls,
+    // format queries and released streams are kept.
+    std::atomic<bool> keepRecords{true};
+
     std::shared_ptr<Endpoint> findEndpoint(const wchar_t* id) const;
 
     // Call records; `recordCv` is notified after every record so that
@@ -95,8 +99,9 @@ public:
     std::map<const void*, LiveObject> objects;
 };
 
-// Counts the call, decides whether an armed fault fires, and records the
-// call with its result when it goes out of scope:
+// Counts the call, decides whether an armed fault fires, and, when it goes
+// out of scope, runs the endpoint's afterEachCall hook and records the call
+// with its result (unless records are not kept):
 //
 //   CallGuard call(state, Call::IMMDevice_GetId, endpoint);
 //   if (call.injected()) return call.result();
@@ -121,6 +126,8 @@ public:
 
 private:
     State& state_;
+    Endpoint* endpoint_;
+    const bool keep_;
     CallRecord record_;
 };
 
