@@ -683,25 +683,41 @@ bool waitDone(Stream& s, const Driver& driver) {
 }
 
 // What the rounds of one loop gave.
+// One figure over the rounds of one loop: every value, and each round's
+// median (NaN for a round that failed), so that rounds run back to back
+// can be compared.
+struct Figure {
+    std::vector<double> values;
+    std::vector<double> roundMedians;
+    void addRound(const std::vector<double>& round) {
+        values.insert(values.end(), round.begin(), round.end());
+        roundMedians.push_back(round.empty() ? std::nan("") : summarize(round).median);
+    }
+};
+
 struct Samples {
-    std::vector<double> wallUs;  // per packet, one value per batch
-    std::vector<double> cpuUs;   // per packet, one value per round
-    std::vector<double> signalToCallbackUs;
+    Figure wallUs;  // per packet, one value per batch
+    Figure cpuUs;   // per packet, one value per round
+    Figure signalToCallbackUs;
     uint32_t misordered = 0;
 };
 
+// A round's figures; a failed round (nothing or not everything came)
+// adds none.
 void collect(const Stream& s, bool asFastAsPossible, Samples& out) {
     out.misordered += s.misordered;
-    if (asFastAsPossible) {
-        if (s.marks.size() != s.marksWanted || s.cpuMarks.size() != 2) return;
+    std::vector<double> wall, cpu, signal;
+    if (asFastAsPossible && s.marks.size() == s.marksWanted && s.cpuMarks.size() == 2) {
         for (size_t k = 1; k < s.marks.size(); ++k)
-            out.wallUs.push_back(microseconds(s.marks[k] - s.marks[k - 1]) / s.markEvery);
+            wall.push_back(microseconds(s.marks[k] - s.marks[k - 1]) / s.markEvery);
         const double packets = static_cast<double>(s.markEvery) * (s.marks.size() - 1);
-        out.cpuUs.push_back((s.cpuMarks[1] - s.cpuMarks[0]) / 10.0 / packets);
-    } else if (s.delivered >= s.doneAt) {
-        out.signalToCallbackUs.insert(out.signalToCallbackUs.end(), s.signalToCallbackUs.begin(),
-                                      s.signalToCallbackUs.end());
+        cpu.push_back((s.cpuMarks[1] - s.cpuMarks[0]) / 10.0 / packets);
+    } else if (!asFastAsPossible && s.delivered >= s.doneAt) {
+        signal.assign(s.signalToCallbackUs.begin(), s.signalToCallbackUs.end());
     }
+    out.wallUs.addRound(wall);
+    out.cpuUs.addRound(cpu);
+    out.signalToCallbackUs.addRound(signal);
 }
 
 // One round of one loop on a fresh engine.
@@ -722,29 +738,39 @@ void costRound(Flow flow, bool plugin, bool asFastAsPossible, const Scale& scale
         Host host;
         host.streams = {&s};
         Plugin backend(host);
-        if (!backend.backend() || !backend.openAndStart(s)) return;
-        {
+        if (backend.backend() && backend.openAndStart(s)) {
             Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
-            if (!waitDone(s, driver)) return;
+            waitDone(s, driver);
         }
         backend.stopAndClose(s);
-        kvosoundbackend_waitForClosedDevices(backend.backend());
+        if (backend.backend()) kvosoundbackend_waitForClosedDevices(backend.backend());
     } else {
         was::CriticalSection hostLock;
         BareLoop loop(s, hostLock);
-        if (!loop.started()) return;
-        Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
-        if (!waitDone(s, driver)) return;
-    }
+        if (loop.started()) {
+            Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
+            waitDone(s, driver);
+        }
+    }  // the loop has ended
     collect(s, asFastAsPossible, out);
 }
 
-std::string ratio(const Summary& bare, const Summary& plugin, bool& met) {
-    met = false;
-    if (bare.count == 0 || plugin.count == 0 || bare.median <= 0) return "n/a";
-    const double value = plugin.median / bare.median;
-    met = value <= 1.10;
-    return fixed(value, 2);
+// The same-round ratios plug-in / bare (rounds run back to back): their
+// median, which the target is read on, and their range.
+struct Ratio {
+    Summary summary;
+    double min = 0;
+};
+
+Ratio sameRoundRatios(const Figure& bare, const Figure& plugin) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(bare.roundMedians.size(), plugin.roundMedians.size()); ++r)
+        if (bare.roundMedians[r] > 0 && !std::isnan(plugin.roundMedians[r]))
+            ratios.push_back(plugin.roundMedians[r] / bare.roundMedians[r]);
+    Ratio ratio;
+    ratio.summary = summarize(ratios);
+    if (!ratios.empty()) ratio.min = *std::min_element(ratios.begin(), ratios.end());
+    return ratio;
 }
 
 void tableCost(const Scale& scale) {
@@ -753,9 +779,11 @@ void tableCost(const Scale& scale) {
     say("   every " + std::to_string(scale.pacedPeriodMs) +
         " ms: the driver's signal to the host's callback; wall: per batch of " +
         std::to_string(scale.batchPackets) + ", CPU: the loop thread's, per round of " +
-        std::to_string(scale.batches * scale.batchPackets) + "; ratio: plug-in median / bare median)");
+        std::to_string(scale.batches * scale.batchPackets) + ";");
+    say("   ratio: plug-in / bare of the medians of rounds run back to back, the median over " +
+        std::to_string(scale.costRounds) + " round pairs [min-max])");
     Table table({"figure", "count bare/plug-in", "bare median", "bare p99", "plug-in median",
-                 "plug-in p99", "ratio", "target <= 1.10"});
+                 "plug-in p99", "ratio [range]", "target <= 1.10"});
     uint32_t misordered = 0;
     for (Flow flow : {Flow::Capture, Flow::Playback}) {
         const std::string unit = flow == Flow::Capture ? "packet" : "span";
@@ -769,15 +797,21 @@ void tableCost(const Scale& scale) {
                 costRound(flow, !pluginFirst, asFast, scale, pluginFirst ? bare : plugin);
             }
             misordered += bare.misordered + plugin.misordered;
-            auto row = [&](const std::string& figure, const std::vector<double>& b,
-                           const std::vector<double>& p, int decimals) {
-                const Summary sb = summarize(b), sp = summarize(p);
-                bool met = false;
-                const std::string r = ratio(sb, sp, met);
+            auto row = [&](const std::string& figure, const Figure& b, const Figure& p, int decimals) {
+                const Summary sb = summarize(b.values), sp = summarize(p.values);
+                const Ratio ratio = sameRoundRatios(b, p);
+                // A bare figure of 0 (no CPU tick in a short round) has no ratio.
+                const bool none = sb.count != 0 && sp.count != 0 && ratio.summary.count == 0;
                 table.add({figure, std::to_string(sb.count) + "/" + std::to_string(sp.count),
                            cell(sb, &Summary::median, decimals), cell(sb, &Summary::p99, decimals),
-                           cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals), r,
-                           r == "n/a" ? "n/a" : (met ? "met" : "missed")});
+                           cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals),
+                           none ? "n/a"
+                                : cell(ratio.summary, &Summary::median, 2) + " [" + fixed(ratio.min, 2) +
+                                      "-" + fixed(ratio.summary.max, 2) + "]",
+                           // Judged on the ratio as printed.
+                           ratio.summary.count == 0
+                               ? "n/a"
+                               : (std::round(ratio.summary.median * 100) <= 110 ? "met" : "missed")});
             };
             if (asFast) {
                 row(name + ", as fast as possible: wall us/" + unit, bare.wallUs, plugin.wallUs, 1);
