@@ -14,24 +14,25 @@
 //      the loop found nothing left: wall time and the loop thread's CPU per
 //      packet), and at a set period (the time from the driver's signal to
 //      the host's callback). Rounds alternate bare, plug-in, plug-in,
-//      bare, ...
+//      bare, ...; the ratio is read on rounds run back to back.
 //   2. 1, 8 and 64 capture devices of one backend at a 10 ms period:
 //      callbacks delivered against packets queued, the time from the
 //      driver's signal to the host's callback, and from the packet's
 //      ReleaseBuffer to the callback (what the device thread spent taking
-//      the DSP lock, and the little around it).
+//      the DSP lock, and the little around it); the same 64 streams on
+//      bare loops sharing one host lock, for reference.
 //   3. Operation latencies: openDevice + startDevice, closeDevice of a
 //      running device, waitForClosedDevices after it, initialize +
-//      finalize, enumDevices over 16 endpoints.
+//      finalize, enumDevices over 16 endpoints; a lone SetEvent waking a
+//      thread, for reference.
 //
-// Figures are medians and 99th percentiles (nearest rank) over the counts
-// printed beside them; targets are printed, never enforced. The program
-// fails only when a run fails or a figure could not be measured.
+// Figures are medians and 99th percentiles over the counts printed beside
+// them; targets are printed, never enforced. The program fails only when a
+// run fails or a figure could not be measured.
 //
 //   wasbench_fake.exe [--quick] [--part 1|2|3]
 #include <windows.h>
 #include <audioclient.h>
-#include <avrt.h>
 #include <mmdeviceapi.h>
 #include <process.h>
 
@@ -48,6 +49,7 @@
 #include "core/platform.h"
 #include "core/raii.h"
 #include "fake/fake_engine.h"
+#include "signal/analysis.h"
 #include "sound_backend.h"
 #include "support/crash_guard.h"
 
@@ -111,28 +113,8 @@ uint64_t threadCpu() {
 
 // ---------------------------------------------------------------- figures
 
-struct Summary {
-    size_t count = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-// Nearest rank.
-Summary summarize(std::vector<double> values) {
-    Summary summary;
-    summary.count = values.size();
-    if (values.empty()) return summary;
-    std::sort(values.begin(), values.end());
-    auto rank = [&](double p) {
-        size_t r = static_cast<size_t>(std::ceil(p * values.size()));
-        return values[std::min(values.size(), std::max<size_t>(r, 1)) - 1];
-    };
-    summary.median = rank(0.50);
-    summary.p99 = rank(0.99);
-    summary.max = values.back();
-    return summary;
-}
+using sig::Summary;
+using sig::summarize;
 
 int gMissing = 0;  // figures that could not be measured
 
@@ -589,17 +571,20 @@ private:
         } else if (failed("GetService", client->GetService(__uuidof(IAudioRenderClient), render.PutVoid()))) {
             return;
         }
-        if (failed("SetEventHandle", client->SetEventHandle(audio_.Get()))) return;
-        std::vector<BYTE> copy(kBufferFrames * frameBytes);
+        UINT32 bufferFrames = 0;
+        if (failed("GetBufferSize", client->GetBufferSize(&bufferFrames)) ||
+            failed("SetEventHandle", client->SetEventHandle(audio_.Get())))
+            return;
+        std::vector<BYTE> copy(bufferFrames * frameBytes);
         if (render) {
             // Silence into whatever is free before the start, as the plug-in.
             UINT32 padding = 0;
             BYTE* data = nullptr;
             if (failed("GetCurrentPadding", client->GetCurrentPadding(&padding)) ||
-                failed("GetBuffer", render->GetBuffer(kBufferFrames - padding, &data)))
+                failed("GetBuffer", render->GetBuffer(bufferFrames - padding, &data)))
                 return;
-            std::memset(data, 0, (kBufferFrames - padding) * frameBytes);
-            if (failed("ReleaseBuffer", render->ReleaseBuffer(kBufferFrames - padding,
+            std::memset(data, 0, (bufferFrames - padding) * frameBytes);
+            if (failed("ReleaseBuffer", render->ReleaseBuffer(bufferFrames - padding,
                                                               AUDCLNT_BUFFERFLAGS_SILENT)))
                 return;
         }
@@ -612,7 +597,7 @@ private:
             if (capture) {
                 drain(capture.Get(), copy, frameBytes);
             } else {
-                fill(client.Get(), render.Get(), copy, frameBytes);
+                fill(client.Get(), render.Get(), bufferFrames, copy, frameBytes);
             }
             const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, was::kLongWaitMs);
             if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;
@@ -638,11 +623,11 @@ private:
         }
     }
 
-    void fill(IAudioClient* client, IAudioRenderClient* render, std::vector<BYTE>& copy,
-              size_t frameBytes) {
+    void fill(IAudioClient* client, IAudioRenderClient* render, UINT32 bufferFrames,
+              std::vector<BYTE>& copy, size_t frameBytes) {
         UINT32 padding = 0;
-        while (client->GetCurrentPadding(&padding) == S_OK && padding < kBufferFrames) {
-            const UINT32 free = kBufferFrames - padding;
+        while (client->GetCurrentPadding(&padding) == S_OK && padding < bufferFrames) {
+            const UINT32 free = bufferFrames - padding;
             int32_t produced = 0;
             {
                 was::CsGuard host(hostLock_);
@@ -682,7 +667,6 @@ bool waitDone(Stream& s, const Driver& driver) {
     return false;
 }
 
-// What the rounds of one loop gave.
 // One figure over the rounds of one loop: every value, and each round's
 // median (NaN for a round that failed), so that rounds run back to back
 // can be compared.
@@ -695,6 +679,7 @@ struct Figure {
     }
 };
 
+// What the rounds of one loop gave.
 struct Samples {
     Figure wallUs;  // per packet, one value per batch
     Figure cpuUs;   // per packet, one value per round
@@ -703,7 +688,7 @@ struct Samples {
 };
 
 // A round's figures; a failed round (nothing or not everything came)
-// adds none.
+// adds no value, and NaN as its median.
 void collect(const Stream& s, bool asFastAsPossible, Samples& out) {
     out.misordered += s.misordered;
     std::vector<double> wall, cpu, signal;
@@ -757,20 +742,12 @@ void costRound(Flow flow, bool plugin, bool asFastAsPossible, const Scale& scale
 
 // The same-round ratios plug-in / bare (rounds run back to back): their
 // median, which the target is read on, and their range.
-struct Ratio {
-    Summary summary;
-    double min = 0;
-};
-
-Ratio sameRoundRatios(const Figure& bare, const Figure& plugin) {
+Summary sameRoundRatios(const Figure& bare, const Figure& plugin) {
     std::vector<double> ratios;
     for (size_t r = 0; r < std::min(bare.roundMedians.size(), plugin.roundMedians.size()); ++r)
         if (bare.roundMedians[r] > 0 && !std::isnan(plugin.roundMedians[r]))
             ratios.push_back(plugin.roundMedians[r] / bare.roundMedians[r]);
-    Ratio ratio;
-    ratio.summary = summarize(ratios);
-    if (!ratios.empty()) ratio.min = *std::min_element(ratios.begin(), ratios.end());
-    return ratio;
+    return summarize(ratios);
 }
 
 void tableCost(const Scale& scale) {
@@ -799,19 +776,18 @@ void tableCost(const Scale& scale) {
             misordered += bare.misordered + plugin.misordered;
             auto row = [&](const std::string& figure, const Figure& b, const Figure& p, int decimals) {
                 const Summary sb = summarize(b.values), sp = summarize(p.values);
-                const Ratio ratio = sameRoundRatios(b, p);
+                const Summary ratio = sameRoundRatios(b, p);
                 // A bare figure of 0 (no CPU tick in a short round) has no ratio.
-                const bool none = sb.count != 0 && sp.count != 0 && ratio.summary.count == 0;
+                const bool none = sb.count != 0 && sp.count != 0 && ratio.count == 0;
                 table.add({figure, std::to_string(sb.count) + "/" + std::to_string(sp.count),
                            cell(sb, &Summary::median, decimals), cell(sb, &Summary::p99, decimals),
                            cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals),
                            none ? "n/a"
-                                : cell(ratio.summary, &Summary::median, 2) + " [" + fixed(ratio.min, 2) +
-                                      "-" + fixed(ratio.summary.max, 2) + "]",
+                                : cell(ratio, &Summary::median, 2) + " [" + fixed(ratio.min, 2) + "-" +
+                                      fixed(ratio.max, 2) + "]",
                            // Judged on the ratio as printed.
-                           ratio.summary.count == 0
-                               ? "n/a"
-                               : (std::round(ratio.summary.median * 100) <= 110 ? "met" : "missed")});
+                           ratio.count == 0 ? "n/a"
+                                            : (std::round(ratio.median * 100) <= 110 ? "met" : "missed")});
             };
             if (asFast) {
                 row(name + ", as fast as possible: wall us/" + unit, bare.wallUs, plugin.wallUs, 1);
