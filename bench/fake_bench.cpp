@@ -698,7 +698,9 @@ void collect(const Stream& s, bool asFastAsPossible, Samples& out) {
         const double packets = static_cast<double>(s.markEvery) * (s.marks.size() - 1);
         cpu.push_back((s.cpuMarks[1] - s.cpuMarks[0]) / 10.0 / packets);
     } else if (!asFastAsPossible && s.delivered >= s.doneAt) {
-        signal.assign(s.signalToCallbackUs.begin(), s.signalToCallbackUs.end());
+        // The round's packets, not those that came before the driver stopped.
+        signal.assign(s.signalToCallbackUs.begin(),
+                      s.signalToCallbackUs.begin() + std::min<size_t>(s.doneAt, s.signalToCallbackUs.size()));
     }
     out.wallUs.addRound(wall);
     out.cpuUs.addRound(cpu);
