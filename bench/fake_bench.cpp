@@ -14,24 +14,25 @@
 //      the loop found nothing left: wall time and the loop thread's CPU per
 //      packet), and at a set period (the time from the driver's signal to
 //      the host's callback). Rounds alternate bare, plug-in, plug-in,
-//      bare, ...
+//      bare, ...; the ratio is read on rounds run back to back.
 //   2. 1, 8 and 64 capture devices of one backend at a 10 ms period:
 //      callbacks delivered against packets queued, the time from the
 //      driver's signal to the host's callback, and from the packet's
 //      ReleaseBuffer to the callback (what the device thread spent taking
-//      the DSP lock, and the little around it).
+//      the DSP lock, and the little around it); the same 64 streams on
+//      bare loops sharing one host lock, for reference.
 //   3. Operation latencies: openDevice + startDevice, closeDevice of a
 //      running device, waitForClosedDevices after it, initialize +
-//      finalize, enumDevices over 16 endpoints.
+//      finalize, enumDevices over 16 endpoints; a lone SetEvent waking a
+//      thread, for reference.
 //
-// Figures are medians and 99th percentiles (nearest rank) over the counts
-// printed beside them; targets are printed, never enforced. The program
-// fails only when a run fails or a figure could not be measured.
+// Figures are medians and 99th percentiles over the counts printed beside
+// them; targets are printed, never enforced. The program fails only when a
+// run fails or a figure could not be measured.
 //
 //   wasbench_fake.exe [--quick] [--part 1|2|3]
 #include <windows.h>
 #include <audioclient.h>
-#include <avrt.h>
 #include <mmdeviceapi.h>
 #include <process.h>
 
@@ -48,6 +49,7 @@
 #include "core/platform.h"
 #include "core/raii.h"
 #include "fake/fake_engine.h"
+#include "signal/analysis.h"
 #include "sound_backend.h"
 #include "support/crash_guard.h"
 
@@ -111,28 +113,8 @@ uint64_t threadCpu() {
 
 // ---------------------------------------------------------------- figures
 
-struct Summary {
-    size_t count = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-// Nearest rank.
-Summary summarize(std::vector<double> values) {
-    Summary summary;
-    summary.count = values.size();
-    if (values.empty()) return summary;
-    std::sort(values.begin(), values.end());
-    auto rank = [&](double p) {
-        size_t r = static_cast<size_t>(std::ceil(p * values.size()));
-        return values[std::min(values.size(), std::max<size_t>(r, 1)) - 1];
-    };
-    summary.median = rank(0.50);
-    summary.p99 = rank(0.99);
-    summary.max = values.back();
-    return summary;
-}
+using sig::Summary;
+using sig::summarize;
 
 int gMissing = 0;  // figures that could not be measured
 
@@ -589,17 +571,20 @@ private:
         } else if (failed("GetService", client->GetService(__uuidof(IAudioRenderClient), render.PutVoid()))) {
             return;
         }
-        if (failed("SetEventHandle", client->SetEventHandle(audio_.Get()))) return;
-        std::vector<BYTE> copy(kBufferFrames * frameBytes);
+        UINT32 bufferFrames = 0;
+        if (failed("GetBufferSize", client->GetBufferSize(&bufferFrames)) ||
+            failed("SetEventHandle", client->SetEventHandle(audio_.Get())))
+            return;
+        std::vector<BYTE> copy(bufferFrames * frameBytes);
         if (render) {
             // Silence into whatever is free before the start, as the plug-in.
             UINT32 padding = 0;
             BYTE* data = nullptr;
             if (failed("GetCurrentPadding", client->GetCurrentPadding(&padding)) ||
-                failed("GetBuffer", render->GetBuffer(kBufferFrames - padding, &data)))
+                failed("GetBuffer", render->GetBuffer(bufferFrames - padding, &data)))
                 return;
-            std::memset(data, 0, (kBufferFrames - padding) * frameBytes);
-            if (failed("ReleaseBuffer", render->ReleaseBuffer(kBufferFrames - padding,
+            std::memset(data, 0, (bufferFrames - padding) * frameBytes);
+            if (failed("ReleaseBuffer", render->ReleaseBuffer(bufferFrames - padding,
                                                               AUDCLNT_BUFFERFLAGS_SILENT)))
                 return;
         }
@@ -612,7 +597,7 @@ private:
             if (capture) {
                 drain(capture.Get(), copy, frameBytes);
             } else {
-                fill(client.Get(), render.Get(), copy, frameBytes);
+                fill(client.Get(), render.Get(), bufferFrames, copy, frameBytes);
             }
             const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, was::kLongWaitMs);
             if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;
@@ -638,11 +623,11 @@ private:
         }
     }
 
-    void fill(IAudioClient* client, IAudioRenderClient* render, std::vector<BYTE>& copy,
-              size_t frameBytes) {
+    void fill(IAudioClient* client, IAudioRenderClient* render, UINT32 bufferFrames,
+              std::vector<BYTE>& copy, size_t frameBytes) {
         UINT32 padding = 0;
-        while (client->GetCurrentPadding(&padding) == S_OK && padding < kBufferFrames) {
-            const UINT32 free = kBufferFrames - padding;
+        while (client->GetCurrentPadding(&padding) == S_OK && padding < bufferFrames) {
+            const UINT32 free = bufferFrames - padding;
             int32_t produced = 0;
             {
                 was::CsGuard host(hostLock_);
@@ -682,26 +667,44 @@ bool waitDone(Stream& s, const Driver& driver) {
     return false;
 }
 
+// One figure over the rounds of one loop: every value, and each round's
+// median (NaN for a round that failed), so that rounds run back to back
+// can be compared.
+struct Figure {
+    std::vector<double> values;
+    std::vector<double> roundMedians;
+    void addRound(const std::vector<double>& round) {
+        values.insert(values.end(), round.begin(), round.end());
+        roundMedians.push_back(round.empty() ? std::nan("") : summarize(round).median);
+    }
+};
+
 // What the rounds of one loop gave.
 struct Samples {
-    std::vector<double> wallUs;  // per packet, one value per batch
-    std::vector<double> cpuUs;   // per packet, one value per round
-    std::vector<double> signalToCallbackUs;
+    Figure wallUs;  // per packet, one value per batch
+    Figure cpuUs;   // per packet, one value per round
+    Figure signalToCallbackUs;
     uint32_t misordered = 0;
 };
 
+// A round's figures; a failed round (nothing or not everything came)
+// adds no value, and NaN as its median.
 void collect(const Stream& s, bool asFastAsPossible, Samples& out) {
     out.misordered += s.misordered;
-    if (asFastAsPossible) {
-        if (s.marks.size() != s.marksWanted || s.cpuMarks.size() != 2) return;
+    std::vector<double> wall, cpu, signal;
+    if (asFastAsPossible && s.marks.size() == s.marksWanted && s.cpuMarks.size() == 2) {
         for (size_t k = 1; k < s.marks.size(); ++k)
-            out.wallUs.push_back(microseconds(s.marks[k] - s.marks[k - 1]) / s.markEvery);
+            wall.push_back(microseconds(s.marks[k] - s.marks[k - 1]) / s.markEvery);
         const double packets = static_cast<double>(s.markEvery) * (s.marks.size() - 1);
-        out.cpuUs.push_back((s.cpuMarks[1] - s.cpuMarks[0]) / 10.0 / packets);
-    } else if (s.delivered >= s.doneAt) {
-        out.signalToCallbackUs.insert(out.signalToCallbackUs.end(), s.signalToCallbackUs.begin(),
-                                      s.signalToCallbackUs.end());
+        cpu.push_back((s.cpuMarks[1] - s.cpuMarks[0]) / 10.0 / packets);
+    } else if (!asFastAsPossible && s.delivered >= s.doneAt) {
+        // The round's packets, not those that came before the driver stopped.
+        signal.assign(s.signalToCallbackUs.begin(),
+                      s.signalToCallbackUs.begin() + std::min<size_t>(s.doneAt, s.signalToCallbackUs.size()));
     }
+    out.wallUs.addRound(wall);
+    out.cpuUs.addRound(cpu);
+    out.signalToCallbackUs.addRound(signal);
 }
 
 // One round of one loop on a fresh engine.
@@ -722,29 +725,31 @@ void costRound(Flow flow, bool plugin, bool asFastAsPossible, const Scale& scale
         Host host;
         host.streams = {&s};
         Plugin backend(host);
-        if (!backend.backend() || !backend.openAndStart(s)) return;
-        {
+        if (backend.backend() && backend.openAndStart(s)) {
             Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
-            if (!waitDone(s, driver)) return;
+            waitDone(s, driver);
         }
         backend.stopAndClose(s);
-        kvosoundbackend_waitForClosedDevices(backend.backend());
+        if (backend.backend()) kvosoundbackend_waitForClosedDevices(backend.backend());
     } else {
         was::CriticalSection hostLock;
         BareLoop loop(s, hostLock);
-        if (!loop.started()) return;
-        Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
-        if (!waitDone(s, driver)) return;
-    }
+        if (loop.started()) {
+            Driver driver({&s}, asFastAsPossible ? 0 : scale.pacedPeriodMs);
+            waitDone(s, driver);
+        }
+    }  // the loop has ended
     collect(s, asFastAsPossible, out);
 }
 
-std::string ratio(const Summary& bare, const Summary& plugin, bool& met) {
-    met = false;
-    if (bare.count == 0 || plugin.count == 0 || bare.median <= 0) return "n/a";
-    const double value = plugin.median / bare.median;
-    met = value <= 1.10;
-    return fixed(value, 2);
+// The same-round ratios plug-in / bare (rounds run back to back): their
+// median, which the target is read on, and their range.
+Summary sameRoundRatios(const Figure& bare, const Figure& plugin) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(bare.roundMedians.size(), plugin.roundMedians.size()); ++r)
+        if (bare.roundMedians[r] > 0 && !std::isnan(plugin.roundMedians[r]))
+            ratios.push_back(plugin.roundMedians[r] / bare.roundMedians[r]);
+    return summarize(ratios);
 }
 
 void tableCost(const Scale& scale) {
@@ -753,9 +758,11 @@ void tableCost(const Scale& scale) {
     say("   every " + std::to_string(scale.pacedPeriodMs) +
         " ms: the driver's signal to the host's callback; wall: per batch of " +
         std::to_string(scale.batchPackets) + ", CPU: the loop thread's, per round of " +
-        std::to_string(scale.batches * scale.batchPackets) + "; ratio: plug-in median / bare median)");
+        std::to_string(scale.batches * scale.batchPackets) + ";");
+    say("   ratio: plug-in / bare of the medians of rounds run back to back, the median over " +
+        std::to_string(scale.costRounds) + " round pairs [min-max])");
     Table table({"figure", "count bare/plug-in", "bare median", "bare p99", "plug-in median",
-                 "plug-in p99", "ratio", "target <= 1.10"});
+                 "plug-in p99", "ratio [range]", "target <= 1.10"});
     uint32_t misordered = 0;
     for (Flow flow : {Flow::Capture, Flow::Playback}) {
         const std::string unit = flow == Flow::Capture ? "packet" : "span";
@@ -769,15 +776,20 @@ void tableCost(const Scale& scale) {
                 costRound(flow, !pluginFirst, asFast, scale, pluginFirst ? bare : plugin);
             }
             misordered += bare.misordered + plugin.misordered;
-            auto row = [&](const std::string& figure, const std::vector<double>& b,
-                           const std::vector<double>& p, int decimals) {
-                const Summary sb = summarize(b), sp = summarize(p);
-                bool met = false;
-                const std::string r = ratio(sb, sp, met);
+            auto row = [&](const std::string& figure, const Figure& b, const Figure& p, int decimals) {
+                const Summary sb = summarize(b.values), sp = summarize(p.values);
+                const Summary ratio = sameRoundRatios(b, p);
+                // A bare figure of 0 (no CPU tick in a short round) has no ratio.
+                const bool none = sb.count != 0 && sp.count != 0 && ratio.count == 0;
                 table.add({figure, std::to_string(sb.count) + "/" + std::to_string(sp.count),
                            cell(sb, &Summary::median, decimals), cell(sb, &Summary::p99, decimals),
-                           cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals), r,
-                           r == "n/a" ? "n/a" : (met ? "met" : "missed")});
+                           cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals),
+                           none ? "n/a"
+                                : cell(ratio, &Summary::median, 2) + " [" + fixed(ratio.min, 2) + "-" +
+                                      fixed(ratio.max, 2) + "]",
+                           // Judged on the ratio as printed.
+                           ratio.count == 0 ? "n/a"
+                                            : (std::round(ratio.median * 100) <= 110 ? "met" : "missed")});
             };
             if (asFast) {
                 row(name + ", as fast as possible: wall us/" + unit, bare.wallUs, plugin.wallUs, 1);

@@ -79,12 +79,12 @@ public:
     // Calls made on this endpoint's objects so far.
     int callCount(Call call) const;
 
-    // Runs on the calling thread after every call on this endpoint's
-    // objects, once the call has done its work and let go of the endpoint's
-    // lock, with the call's record (its endpointId left empty while the
-    // engine keeps no records): a driver that answers what the plug-in does
-    // (a benchmark's) hooks in here. Set it before the endpoint is opened
-    // and leave it while its streams run.
+    // Runs on the calling thread after every call that concerns this
+    // endpoint (those callCount counts), once the call has done its work
+    // and let go of the endpoint's lock, with the call's record (its
+    // endpointId left empty while the engine keeps no records): a driver
+    // that answers what the plug-in does (a benchmark's) hooks in here. Set
+    // it before the endpoint is opened and leave it while its streams run.
     using CallHook = std::function<void(const CallRecord&)>;
     void afterEachCall(CallHook hook) { callHook_ = std::move(hook); }
     const CallHook& callHook() const { return callHook_; }
