@@ -8,7 +8,8 @@
 // host work (measure.h). A capture of "Monitor of Speakers" brings the
 // played bursts back for the round trip. With --echo a loopback stream on
 // "Speakers" runs beside them, its packets kept for the next capture
-// packet.
+// packet. Like the plug-in, it keeps an endpoint notification client
+// registered while it runs.
 //
 //   wasbench_bare.exe [--seconds S] [--warmup S] [--echo]
 #include <windows.h>
@@ -32,8 +33,10 @@ constexpr PROPERTYKEY kFriendlyName = {
 template <class T>
 struct Com {
     T* p = nullptr;
-    ~Com() {
+    ~Com() { reset(); }
+    void reset() {
         if (p) p->Release();
+        p = nullptr;
     }
     T* operator->() const { return p; }
     void** put() { return reinterpret_cast<void**>(&p); }
@@ -265,6 +268,35 @@ unsigned __stdcall streamThread(void* context) {
     return 0;
 }
 
+// An endpoint notification client that ignores what it hears. The
+// plug-in registers one at initialize to report endpoint changes to its
+// host, and under Wine 10 a registered client costs the process CPU of
+// its own (1 to 2 % of a core here): the bare loop registers one too, so
+// that both do the work a host's audio layer must do.
+class SilentNotificationClient : public IMMNotificationClient {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMNotificationClient)) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        *out = this;
+        return S_OK;
+    }
+    // Lives as long as wmain, past the unregistration.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
+        return S_OK;
+    }
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -275,6 +307,21 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     bench::Host host(options);
+    // Registered on this thread in the apartment the plug-in's initialize
+    // uses.
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    SilentNotificationClient notifications;
+    Com<IMMDeviceEnumerator> watcher;
+    const bool watching =
+        SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                   __uuidof(IMMDeviceEnumerator), watcher.put())) &&
+        SUCCEEDED(watcher->RegisterEndpointNotificationCallback(&notifications));
+    if (!watching) {
+        bench::sayError("wasbench_bare: no endpoint notification client registered");
+        watcher.reset();
+        if (SUCCEEDED(apartment)) CoUninitialize();
+        return 1;
+    }
     EchoQueue echo;
     std::vector<Stream> streams = {
         {Kind::Capture, bench::kCaptureName, &host, options.echo ? &echo : nullptr},
@@ -314,5 +361,8 @@ int wmain(int argc, wchar_t** argv) {
     for (Stream& s : streams)
         if (s.ready) CloseHandle(s.ready);
     CloseHandle(stop);
+    watcher->UnregisterEndpointNotificationCallback(&notifications);
+    watcher.reset();
+    if (SUCCEEDED(apartment)) CoUninitialize();
     return ok && host.report("bare", true) ? 0 : 1;
 }
