@@ -25,29 +25,19 @@ bool takeAfterYields(BackendServices& backend) {
     return false;
 }
 
-// Registered as a waiter for the DSP lock from the first failed attempt
-// until the loop has the lock or stops.
+// Counted as a waiter for the DSP lock for as long as it lives: from the
+// end of the yields until the loop has the lock or stops.
 class DspWaiter {
 public:
-    explicit DspWaiter(BackendServices& backend) : backend_(backend) {}
-    ~DspWaiter() {
-        if (registered_) backend_.leaveDspWait();
+    explicit DspWaiter(BackendServices& backend) : backend_(backend) {
+        backend_.enterDspWait();
     }
+    ~DspWaiter() { backend_.leaveDspWait(); }
     DspWaiter(const DspWaiter&) = delete;
     DspWaiter& operator=(const DspWaiter&) = delete;
 
-    // True the first time: registered just now, the lock is to be tried
-    // once more before any wait.
-    bool registerNow() {
-        if (registered_) return false;
-        backend_.enterDspWait();
-        registered_ = true;
-        return true;
-    }
-
 private:
     BackendServices& backend_;
-    bool registered_ = false;
 };
 
 }  // namespace
@@ -62,11 +52,12 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
                     LOG_LEVEL_ERROR);
     };
     if (backend.tryLockDSP() || takeAfterYields(backend)) return DspAcquisition::Locked;
-    DspWaiter waiter(backend);
+    // Counted in before the next try: a release before the count left the
+    // lock free for that try, a release after it signals dspFreeEvent.
+    const DspWaiter waiter(backend);
     unsigned attempts = 0;
     for (;;) {
         if (backend.tryLockDSP()) return DspAcquisition::Locked;
-        if (waiter.registerNow()) continue;
 
         const bool poll = attempts % kPollEvery == kPollEvery - 1;
         const DWORD waited =
