@@ -79,20 +79,15 @@ include(CPack)
 
 # The ZIP as a host developer gets it: made, checked against its sums,
 # unpacked into an empty folder, and the boundary tests and the reference
-# host run there against what it holds.
-if(WAS_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND TARGET boundary_tests)
-  if(DEFINED WAS_DLL_SYMBOLS AND NOT MSVC)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      set(WAS_SYMBOLS_KIND pdb)
-    else()
-      set(WAS_SYMBOLS_KIND dwarf)
-    endif()
-  endif()
+# host run there against what it holds. The release is the GCC build's:
+# lld 14 writes an export table with ordinal base 0 and an empty slot
+# before the fifteen, which the boundary tests refuse.
+if(WAS_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND MINGW AND
+   NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_test(NAME release_zip
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/release/check_release.sh
             --build ${CMAKE_BINARY_DIR} --version ${PROJECT_VERSION}
-            --symbols ${WAS_SYMBOLS_KIND}
-            --boundary-tests $<TARGET_FILE:boundary_tests>
+            --symbols dwarf --boundary-tests $<TARGET_FILE:boundary_tests>
             --wine ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(release_zip PROPERTIES
     FIXTURES_REQUIRED wine_session LABELS release TIMEOUT 300)

@@ -16,6 +16,8 @@
 #   - the boundary tests (EXE, copied beside the unpacked DLL, which it
 #     loads by name) and `wasrefhost list`, which loads it by name too.
 # Exits 0 when all hold; otherwise prints what did not and exits 1.
+# --symbols pdb checks a clang build's ZIP (its PDB with llvm-symbolizer)
+# by hand; ctest runs it on the GCC build's, the release.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
