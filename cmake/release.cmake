@@ -62,10 +62,12 @@ if(TARGET wasrefhost)
   target_compile_definitions(wasrefhost PRIVATE WAS_VERSION="${PROJECT_VERSION}")
   # It links its runtime statically and imports only system DLLs.
   install(TARGETS wasrefhost RUNTIME DESTINATION bin)
-  # Installed without its debug information (most of its size).
-  install(CODE "execute_process(COMMAND \"${WAS_OBJCOPY}\" --strip-debug
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:wasrefhost>\"
-    COMMAND_ERROR_IS_FATAL ANY)")
+  if(MINGW)
+    # Installed without its DWARF (most of its size).
+    install(CODE "execute_process(COMMAND \"${WAS_OBJCOPY}\" --strip-debug
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:wasrefhost>\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
   install(FILES tools/README.md DESTINATION ${WAS_DOC_DIR} RENAME wasrefhost.md)
 endif()
 
