@@ -62,7 +62,8 @@ std::string toolHelp() {
     text += "\nglobal options:\n" + optionHelp(globalOptions(options)) +
             optionHelpLine("-h, --help",
                            "this text; 'wasrefhost COMMAND --help' for one\n"
-                           "command");
+                           "command") +
+            optionHelpLine("--version", "the tool's version, the release's");
     text +=
         "\n"
         "exit status: 0 success, 1 the plug-in could not be loaded or one of\n"
@@ -96,6 +97,9 @@ int run(const std::vector<std::string>& args) {
             if (!reader.read(*global)) return kExitUsage;
         } else if (isHelp(arg)) {
             help = true;
+        } else if (arg == "--version") {
+            writeOut("wasrefhost " WAS_VERSION "\n");
+            return kExitOk;
         } else if (command) {
             commandArgs.push_back(arg);
         } else if (!arg.empty() && arg[0] == '-') {
