@@ -8,6 +8,7 @@
 
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
 
 namespace was {
 
@@ -66,6 +67,7 @@ size_t DeviceEventQueue::pendingCount() {
 }
 
 unsigned __stdcall DeviceEventQueue::threadEntry(void* self) {
+    threadMark().kind = ThreadKind::Event;
     // Nothing in the loop is expected to throw (its only allocation is the
     // text of a failed wait, after which it ends anyway); no exception may
     // leave the thread all the same.
@@ -90,12 +92,13 @@ void DeviceEventQueue::run() {
             return;
         }
         CsGuard guard(lock_);
-        while (!queue_.empty()) {
+        // A stop ends the batch after the event in delivery: events that
+        // keep coming (a storm, or a host whose callback makes more) never
+        // hold finalize up.
+        while (!queue_.empty() && !stop_.load()) {
             PendingDeviceEvent event = std::move(queue_.front());
             queue_.pop_front();
-            // The host is called without the lock. A stop requested
-            // meanwhile takes effect at the next wake-up: the batch in
-            // delivery goes on to its end.
+            // The host is called without the lock.
             CsUnguard unlocked(lock_);
             if (callbacks_->deviceEventCallback)
                 callbacks_->deviceEventCallback(callbacks_->hostContext,

@@ -3,9 +3,9 @@
 //
 // push() runs on any thread (Windows' notification threads, device threads
 // that end after a failure); the event thread delivers in queue order and
-// holds no lock while it calls the host. A stop takes effect when the
-// thread next wakes: it delivers the batch it is in to its end (the queue
-// until empty), and events queued after that are dropped, never delivered.
+// holds no lock while it calls the host. A stop takes effect before the
+// next delivery: the event in delivery is the last one, and every event
+// still queued or queued later is dropped, never delivered.
 #pragma once
 
 #include <windows.h>
