@@ -71,6 +71,9 @@ public:
         return dspWaiters_;
     }
 
+    // finalize has begun (for tests): the event thread is asked to stop.
+    bool finalizeBegun() const { return events_.stopRequested(); }
+
     // Queues an event for the host's deviceEventCallback.
     void pushEvent(uint32_t kind, const char* id, uint32_t value) override;
 

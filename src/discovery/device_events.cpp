@@ -48,7 +48,11 @@ void DeviceEventQueue::push(uint32_t kind, const char* id,
 }
 
 void DeviceEventQueue::requestStop() {
-    stop_.store(true);
+    {
+        CsGuard guard(lock_);
+        if (!stop_.load()) stopBudget_ = queue_.size();
+        stop_.store(true);
+    }
     if (wakeEvent_.Valid()) SetEvent(wakeEvent_.Get());
 }
 
@@ -92,10 +96,14 @@ void DeviceEventQueue::run() {
             return;
         }
         CsGuard guard(lock_);
-        // A stop ends the batch after the event in delivery: events that
-        // keep coming (a storm, or a host whose callback makes more) never
-        // hold finalize up.
-        while (!queue_.empty() && !stop_.load()) {
+        // After a stop the batch goes on with what was queued then and
+        // ends: events that keep coming (a storm, or a host whose callback
+        // makes more) never hold finalize up.
+        while (!queue_.empty()) {
+            if (stop_.load()) {
+                if (stopBudget_ == 0) return;
+                --stopBudget_;
+            }
             PendingDeviceEvent event = std::move(queue_.front());
             queue_.pop_front();
             // The host is called without the lock.
