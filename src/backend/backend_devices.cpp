@@ -83,13 +83,10 @@ int32_t WAS::openDevice(DeviceDirection direction, const char* deviceId,
         context->open(channels, bitsPerSample, sampleRate, channelMask);
     if (result != BACKEND_OK) return result;
     // The entry is made before the context moves in, so a failed
-    // allocation leaves the context here to be shut down. A log callback
-    // during the open may have opened the same id meanwhile: that device
-    // stays, this one goes.
+    // allocation leaves the context here to be shut down.
     try {
-        auto made = table.try_emplace(std::string(deviceId));
-        if (!made.second) return BACKEND_DEVICE_ALREADY_OPEN;
-        made.first->second = std::move(context);
+        table.try_emplace(std::string(deviceId)).first->second =
+            std::move(context);
     } catch (const std::bad_alloc&) {
         return BACKEND_UNKNOWN;
     }

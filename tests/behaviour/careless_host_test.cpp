@@ -465,12 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
     test::ParamName());
 
 // A storm of endpoint changes does not hold finalize up: here every event
-// the host gets makes another one at once, so the queue is never empty.
-// finalize returns, and nothing reaches the host after it.
+// the host gets makes another one at once, so the queue is never empty
+// (until a bound far beyond finalize's time limit). finalize returns, and
+// nothing reaches the host after it.
 TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
-    std::atomic<int> sent{0};
+    std::atomic<int64_t> sent{0};
     host.onEachEvent([&](const test::DeviceEvent&) {
-        if (sent.fetch_add(1) < 1000000)
+        if (sent.fetch_add(1) < 1000000000)
             engine.notifyDeviceAdded(L"storm", fake::From::CallerThread);
     });
     engine.notifyDeviceAdded(L"storm");
