@@ -55,6 +55,7 @@ enum class Site {
     HostLogInAttach,     // "WAS::associateAECDevice-enter" for mic 0
     HostLogInWait,       // "...wait_for_deletes - enter" after mic 1's close
     DeviceLogInOpen,     // "Mix Format" on the speaker's thread in its open
+    DeviceLogInStart,    // the speaker's failed Start line in its start
     DeviceLogClosing,    // mic 0's failed Stop line while it is closed
     WorkerLog,           // the deletion worker's line after mic 0's deletion
     EventCallback,       // an event about mic 0
@@ -268,7 +269,8 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
     const char* self = kMicId[0];
     uint32_t context = kMicContext[0];
     std::shared_ptr<fake::Endpoint> selfEndpoint = mic[0];
-    if (row.site == Site::DeviceLogInOpen || row.site == Site::PlaybackCallback) {
+    if (row.site == Site::DeviceLogInOpen || row.site == Site::DeviceLogInStart ||
+        row.site == Site::PlaybackCallback) {
         dir = DEVICE_DIRECTION_PLAYBACK;
         self = kSpeaker;
         context = kSpeakerContext;
@@ -292,6 +294,8 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
                 return onHost && line.message == "DeviceDeleteList::wait_for_deletes - enter";
             case Site::DeviceLogInOpen:
                 return !onHost && line.message.rfind("Mix Format", 0) == 0;
+            case Site::DeviceLogInStart:
+                return !onHost && line.source == "Speaker" && line.level == LOG_LEVEL_ERROR;
             case Site::DeviceLogClosing:
                 return !onHost && line.source == "Mic 0" && line.level == LOG_LEVEL_ERROR;
             case Site::WorkerLog: return line.message == "DeviceDeleteList::clear_queue - leave ";
@@ -338,6 +342,11 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
             break;
         case Site::DeviceLogInOpen:
             outer = open(DEVICE_DIRECTION_PLAYBACK, kSpeaker, kSpeakerContext);
+            break;
+        case Site::DeviceLogInStart:
+            ASSERT_EQ(open(DEVICE_DIRECTION_PLAYBACK, kSpeaker, kSpeakerContext), BACKEND_OK);
+            speaker->failOn(Call::IAudioClient_Start, E_FAIL);
+            outer = start(DEVICE_DIRECTION_PLAYBACK, kSpeaker, kSpeakerContext);
             break;
         case Site::EventCallback:
             engine.notifyDeviceStateChanged(kMicWide[0], DEVICE_STATE_DISABLED);
@@ -430,6 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"DeviceLogInOpen_CloseSelf", Site::DeviceLogInOpen, Move::CloseSelf, {kOrder}, kOk, kOperationRefused, Then::Nothing},
         Row{"DeviceLogInOpen_Wait", Site::DeviceLogInOpen, Move::Wait, {kOk}, kOk, nullptr, Then::Nothing},
         Row{"DeviceLogInOpen_Finalize", Site::DeviceLogInOpen, Move::Finalize, {kOrder}, kOk, kFinalizeRefused, Then::Nothing},
+        // A log line on a device thread in its start step (which fails).
+        Row{"DeviceLogInStart_CloseSelf", Site::DeviceLogInStart, Move::CloseSelf, {kOrder}, BACKEND_AUDIOCLIENT_START, kOperationRefused, Then::Nothing},
+        Row{"DeviceLogInStart_Lock", Site::DeviceLogInStart, Move::Lock, {kOrder}, BACKEND_AUDIOCLIENT_START, kLockRefused, Then::Nothing},
         // A log line on the thread of a device that is being closed.
         Row{"DeviceLogClosing_Lock", Site::DeviceLogClosing, Move::Lock, {kOrder}, kOk, kLockRefused, Then::SelfReleased},
         Row{"DeviceLogClosing_Wait", Site::DeviceLogClosing, Move::Wait, {kOrder}, kOk, kWaitRefused, Then::SelfReleased},
