@@ -5,7 +5,11 @@
 // that would wait for the very thread it runs on (or for a thread that
 // waits for it); see "Calling back into the plug-in" in sound_backend.h.
 //
-// Each thread has its own mark (thread_local); only that thread writes it.
+// A thread's mark lives on its own stack (a ThreadMarkScope in the thread's
+// entry routine, or in the outermost entry point on a host thread) and is
+// found through one Windows TLS slot; only that thread reads or writes it.
+// No thread_local: its emulation in a DLL costs handles that an unload
+// does not give back.
 #pragma once
 
 #include <atomic>
@@ -36,22 +40,43 @@ struct ThreadMark {
     }
 };
 
-inline ThreadMark& threadMark() {
-    static thread_local ThreadMark mark;
-    return mark;
-}
+// This thread's mark; a thread without one (a host thread outside every
+// entry point) reads as a host thread's.
+const ThreadMark& threadMark();
+// The mark installed on this thread, for its writers; null when none is.
+ThreadMark* installedMark();
+
+// Installs a mark of `kind` as this thread's for the scope, unless the
+// thread has one already (then that one stays, and is what mark() gives).
+class ThreadMarkScope {
+public:
+    explicit ThreadMarkScope(ThreadKind kind);
+    ~ThreadMarkScope();
+    ThreadMarkScope(const ThreadMarkScope&) = delete;
+    ThreadMarkScope& operator=(const ThreadMarkScope&) = delete;
+
+    ThreadMark& mark() { return *mark_; }
+
+private:
+    ThreadMark own_;
+    ThreadMark* mark_;
+    bool installed_ = false;
+};
 
 // Sets one flag of this thread's mark for a scope.
 class MarkFlag {
 public:
-    explicit MarkFlag(bool ThreadMark::*flag) : flag_(flag) {
-        threadMark().*flag_ = true;
+    explicit MarkFlag(bool ThreadMark::*flag) : mark_(installedMark()), flag_(flag) {
+        if (mark_) mark_->*flag_ = true;
     }
-    ~MarkFlag() { threadMark().*flag_ = false; }
+    ~MarkFlag() {
+        if (mark_) mark_->*flag_ = false;
+    }
     MarkFlag(const MarkFlag&) = delete;
     MarkFlag& operator=(const MarkFlag&) = delete;
 
 private:
+    ThreadMark* mark_;
     bool ThreadMark::*flag_;
 };
 

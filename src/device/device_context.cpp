@@ -181,8 +181,8 @@ void DeviceContext::shutdown() {
 
 unsigned __stdcall DeviceContext::threadEntry(void* context) {
     DeviceContext* self = static_cast<DeviceContext*>(context);
-    threadMark().kind = ThreadKind::Device;
-    threadMark().contextClosed = &self->closed_;
+    ThreadMarkScope marked(ThreadKind::Device);
+    marked.mark().contextClosed = &self->closed_;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     // Reverted when the thread ends; a failed registration does not matter.
     MmcssTask task("Pro Audio");

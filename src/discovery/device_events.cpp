@@ -71,7 +71,7 @@ size_t DeviceEventQueue::pendingCount() {
 }
 
 unsigned __stdcall DeviceEventQueue::threadEntry(void* self) {
-    threadMark().kind = ThreadKind::Event;
+    const ThreadMarkScope marked(ThreadKind::Event);
     // Nothing in the loop is expected to throw (its only allocation is the
     // text of a failed wait, after which it ends anyway); no exception may
     // leave the thread all the same.

@@ -20,10 +20,13 @@ was::WAS* asBackend(void* backend) { return static_cast<was::WAS*>(backend); }
 // Counts an entry point of a backend in progress on this thread.
 class Entered {
 public:
-    Entered() { ++was::threadMark().entryDepth; }
-    ~Entered() { --was::threadMark().entryDepth; }
+    Entered() : scope_(was::ThreadKind::Host) { ++scope_.mark().entryDepth; }
+    ~Entered() { --scope_.mark().entryDepth; }
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
+
+private:
+    was::ThreadMarkScope scope_;
 };
 
 // Runs `body`, turning an escaping exception into a result code.

@@ -141,7 +141,7 @@ size_t DeviceDeleteList::pendingCount() {
 }
 
 unsigned __stdcall DeviceDeleteList::workerEntry(void* self) {
-    threadMark().kind = ThreadKind::DeleteWorker;
+    const ThreadMarkScope marked(ThreadKind::DeleteWorker);
     auto* list = static_cast<DeviceDeleteList*>(self);
     list->run_worker();
     CsGuard guard(list->queueLock_);
