@@ -351,6 +351,9 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
         case Site::EventCallback:
             engine.notifyDeviceStateChanged(kMicWide[0], DEVICE_STATE_DISABLED);
             if (row.move == Move::FinalizeMeanwhile) {
+                // Once the event is in delivery (a stop seen on waking would
+                // drop it).
+                ASSERT_TRUE(host.waitForEvents(1));
                 void* b = backend;
                 backend = nullptr;
                 finalized = std::async(std::launch::async,
@@ -482,6 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing reaches the host after it.
 TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
     std::atomic<int64_t> sent{0};
+    FinalizeOnExit finalizeFirst{this};
     host.onEachEvent([&](const test::DeviceEvent&) {
         if (sent.fetch_add(1) < 1000000000)
             engine.notifyDeviceAdded(L"storm", fake::From::CallerThread);
@@ -492,7 +496,6 @@ TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
     const size_t events = host.events().size();
     engine.notifyDeviceAdded(L"after");
     EXPECT_EQ(host.events().size(), events);
-    host.onEachEvent(nullptr);
 }
 
 // Windows refuses to unregister the client (the fake keeps it registered)
