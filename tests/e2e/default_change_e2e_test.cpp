@@ -380,9 +380,10 @@ TEST_F(DefaultChanges, FinalizeWhileChangesKeepComing) {
                 static_cast<unsigned long long>(storm.unpaced.load()), finalizeMs,
                 beforeFinalize, atFinalize - beforeFinalize, other.count());
     EXPECT_EQ(host_.count(), atFinalize) << "events after finalize returned";
-    // Delivered while finalize ran: at most what was queued when it began,
-    // and no more came from the storm than it was ahead of the host.
-    EXPECT_LE(atFinalize - beforeFinalize, kAhead + storm.unpaced);
+    // Delivered while finalize ran: what was queued when it asked the event
+    // thread to stop, which the storm's lead over the host bounds, and what
+    // came in the moment before that (given as much again).
+    EXPECT_LE(atFinalize - beforeFinalize, 2 * kAhead + storm.unpaced);
     EXPECT_GT(storm.writes, writesAtFinalize);
 }
 
