@@ -203,6 +203,65 @@ typedef struct SoundBackendCallbacks {
     LogCallback logCallback;                 /* may be NULL */
 } SoundBackendCallbacks;
 
+/* ---- Calling back into the plug-in -------------------------------------
+ *
+ * A callback may call entry points of the backend that calls it, with
+ * these rules. Threads: the host's own (the log callback inside an entry
+ * point), a device thread (the capture and playback callbacks, under the
+ * plug-in's hold of the DSP lock, and the log lines of a device), the event
+ * thread (deviceEventCallback, no lock held) and the deletion worker (log
+ * lines while it deletes closed devices).
+ *
+ * Works:
+ *  - Device operations from an audio callback (its thread holds the DSP
+ *    lock), for its own device and for others; from deviceEventCallback
+ *    after kvosoundbackend_lockDSP; from a log line on the host's thread
+ *    inside an entry point, which holds the lock. A device closed in such
+ *    a call is gone at once: every later call for it, and the entry point
+ *    in progress if it has not found the device yet, returns
+ *    BACKEND_DEVICE_NOT_OPEN.
+ *  - kvosoundbackend_waitForClosedDevices from deviceEventCallback, from a
+ *    log line on the host's thread, and from the callback of a device that
+ *    is not closed (it waits for the others).
+ *  - A finalize on another host thread while deviceEventCallback closes a
+ *    device and waits: devices closed there are deleted before finalize
+ *    goes on. After finalize has begun, the event thread delivers only what
+ *    was queued at that moment; a device operation from an audio callback
+ *    made once finalize has taken the devices returns
+ *    BACKEND_CALL_OUT_OF_ORDER.
+ *
+ * Refused at once with BACKEND_CALL_OUT_OF_ORDER and one log line (source
+ * "WAS", level error), because the call would wait for the very thread it
+ * runs on, or for a thread that waits for it:
+ *  - kvosoundbackend_finalize from any callback, or from a log line inside
+ *    another entry point: "finalize refused: called from a callback".
+ *  - kvosoundbackend_waitForClosedDevices from the callback or a log line of
+ *    a device that is closed (also when it is closed while the call waits),
+ *    and from a log line of the deletion worker: "waitForClosedDevices
+ *    refused: it would wait for this thread".
+ *  - kvosoundbackend_lockDSP from a log line of a device in its open or
+ *    start step (the host's thread waits for it, holding the lock), of a
+ *    closed device, or of the deletion worker: "lockDSP refused: it could
+ *    wait for this thread".
+ *  - A device operation from a log line on a device thread or the deletion
+ *    worker without the DSP lock of its own (some other thread's hold
+ *    passes the count test): "device operation refused: this thread does
+ *    not hold the DSP lock".
+ *  - kvosoundbackend_unlockDSP inside an audio callback that would give up
+ *    the plug-in's own hold: "unlockDSP refused: the hold is the plug-in's
+ *    own".
+ *
+ * Cannot work, not detected:
+ *  - kvosoundbackend_lockDSP from a log line on a running device's thread
+ *    while a thread that holds the lock (a host thread, an audio callback)
+ *    waits in kvosoundbackend_waitForClosedDevices for that device: both
+ *    wait for ever. Take the lock in a log callback only where no thread
+ *    waits for closed devices while holding it.
+ *  - A callback that itself waits for another host thread that is inside an
+ *    entry point waiting for this callback's thread (a lock of the host's
+ *    own around both): the plug-in cannot see the host's locks.
+ */
+
 /* ---- Entry points ------------------------------------------------------- */
 
 /* The fifteen entry points, in export order, as one list of

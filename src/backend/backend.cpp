@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
 #include "device/device_context.h"
 #include "discovery/enumeration.h"
 #include "discovery/notification_client.h"
@@ -10,6 +11,8 @@
 namespace was {
 
 namespace {
+
+constexpr const char* kSource = "WAS";
 
 bool isWindows7OrLater() {
     OSVERSIONINFOEXW wanted = {};
@@ -24,6 +27,16 @@ bool isWindows7OrLater() {
     return VerifyVersionInfoW(
                &wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
                conditions) != FALSE;
+}
+
+// A notification client whose unregistration was refused: never released,
+// and the module that holds its code never unloaded.
+void keepAlive(CMMNotificationClient* client) {
+    (void)client;
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&keepAlive), &module);
 }
 
 }  // namespace
@@ -52,9 +65,10 @@ WAS::WAS(const SoundBackendCallbacks* callbacks)
         return;
     }
     notificationClient_.Reset(new CMMNotificationClient(this));
-    // The registration's result is not examined: a backend without
+    // A failed registration does not stop construction: a backend without
     // notifications still lists and opens endpoints.
-    enumerator_->RegisterEndpointNotificationCallback(notificationClient_.Get());
+    registered_ = enumerator_->RegisterEndpointNotificationCallback(
+                      notificationClient_.Get()) == S_OK;
 
     if (!events_.startThread()) {
         writeStderr("Error creating the event thread");
@@ -68,21 +82,35 @@ WAS::~WAS() {
     lockDSP();
     events_.requestStop();
     unlockDSP();
-    deleteList_.requestStop();
+    // The event callback may still close devices and wait for them: the
+    // worker goes on deleting until the event thread has ended.
     events_.join();
-
+    deleteList_.requestStop();
     deleteList_.joinWorker();
     deleteList_.clear_queue();
+    // Out of the maps under the DSP lock, so that an audio callback's
+    // device operation (refused from now on) never meets a half-changed map.
+    std::map<std::string, ContextOwner<>> open[2];
+    lockDSP();
+    finalizing_.store(true);
+    for (int i = 0; i < 2; ++i) open[i].swap(devices_[i]);
+    unlockDSP();
     // Open devices, playback first, each map in key order.
-    for (auto& table : devices_)
+    for (auto& table : open)
         for (auto& entry : table) entry.second.reset();  // shut down, deleted
     // Echo references that capture destructors have just queued.
     deleteList_.clear_queue();
 
     if (enumerator_ && notificationClient_) {
-        enumerator_->UnregisterEndpointNotificationCallback(
-            notificationClient_.Get());
+        const HRESULT unregistered =
+            enumerator_->UnregisterEndpointNotificationCallback(
+                notificationClient_.Get());
         notificationClient_->detach();
+        if (registered_ && unregistered != S_OK) {
+            // Windows may still call the client: it stays alive, detached
+            // (it drops every report), and so does its code.
+            keepAlive(notificationClient_.Detach());
+        }
         notificationClient_.Reset();
     }
     enumerator_.Reset();
@@ -90,7 +118,26 @@ WAS::~WAS() {
     apartment_.Reset();
 }
 
+bool WAS::dspHeldByCaller() {
+    CsGuard state(dspStateLock_);
+    return dspLockCount_.load() > 0 && dspOwner_ == GetCurrentThreadId();
+}
+
+int32_t WAS::refuse(const char* line) const {
+    log(kSource, line, LOG_LEVEL_ERROR);
+    return BACKEND_CALL_OUT_OF_ORDER;
+}
+
 int32_t WAS::lockDSP() {
+    // Threads the host's thread may be waiting for while it holds the
+    // lock: a device thread in its open or start step, a closed device's
+    // thread and the deletion worker.
+    const ThreadMark& mark = threadMark();
+    if ((mark.kind == ThreadKind::DeleteWorker ||
+         (mark.kind == ThreadKind::Device &&
+          (mark.inHandshake || mark.deviceClosed()))) &&
+        !dspHeldByCaller())
+        return refuse("lockDSP refused: it could wait for this thread");
     dspLock_.Enter();
     CsGuard state(dspStateLock_);
     dspLockCount_.fetch_add(1);
@@ -104,6 +151,14 @@ bool WAS::tryLockDSP() {
     dspLockCount_.fetch_add(1);
     dspOwner_ = GetCurrentThreadId();
     return true;
+}
+
+int32_t WAS::unlockHostDSP() {
+    // Inside an audio callback the last hold is the plug-in's own.
+    if (threadMark().inHostSection && dspLockCount_.load() == 1 &&
+        dspHeldByCaller())
+        return refuse("unlockDSP refused: the hold is the plug-in's own");
+    return unlockDSP();
 }
 
 int32_t WAS::unlockDSP() {

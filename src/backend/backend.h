@@ -14,7 +14,9 @@
 // are leaves.
 //
 // devices_ has no lock of its own: only the device operations change it,
-// and they run under the DSP lock (or in the destructor).
+// and they run under the DSP lock (as does the destructor's take of it).
+// An entry always holds its context: a context leaves the map before
+// anything that can call the host happens to it.
 #pragma once
 
 #include <windows.h>
@@ -49,8 +51,13 @@ public:
     bool usable() const { return usable_; }
 
     // DSP lock: recursive, shared by the host and the device threads.
+    // lockDSP refuses (-502, one line) on a plug-in thread that the host's
+    // thread may be waiting for (thread_mark.h).
     int32_t lockDSP();
     int32_t unlockDSP() override;
+    // The host's unlockDSP: refuses (-502, one line) to give up the
+    // plug-in's own hold inside an audio callback.
+    int32_t unlockHostDSP();
     bool tryLockDSP() override;
     // The device operations' test: some thread holds the lock.
     bool dspLockHeld() const { return dspLockCount_.load() > 0; }
@@ -63,6 +70,9 @@ public:
         CsGuard state(dspStateLock_);
         return dspWaiters_;
     }
+
+    // finalize has begun (for tests): the event thread is asked to stop.
+    bool finalizeBegun() const { return events_.stopRequested(); }
 
     // Queues an event for the host's deviceEventCallback.
     void pushEvent(uint32_t kind, const char* id, uint32_t value) override;
@@ -95,6 +105,14 @@ public:
              LogLevel level) const override;
 
 private:
+    // Whether this thread holds the DSP lock.
+    bool dspHeldByCaller();
+    // The test of every device operation: some thread holds the DSP lock
+    // and finalize has not begun; a plug-in thread must hold it itself
+    // (refused with one line otherwise). 0 or -502.
+    int32_t deviceOperationAllowed();
+    // Logs `line` (an error) and returns -502.
+    int32_t refuse(const char* line) const;
     // Looks up an open device: -5, -502, -121, -144 in that order.
     int32_t findOpenDevice(DeviceDirection direction, const char* deviceId,
                            uint32_t contextId, DeviceContext** found);
@@ -116,6 +134,9 @@ private:
     ComApartment apartment_;
     bool windows7OrLater_ = false;
     bool usable_ = false;
+    bool registered_ = false;  // the notification client's registration
+    // Set by finalize, under the DSP lock, once it takes the open devices.
+    std::atomic<bool> finalizing_{false};
 };
 
 }  // namespace was

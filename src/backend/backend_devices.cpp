@@ -8,6 +8,7 @@
 
 #include "capture/capture_device_context.h"
 #include "backend/backend.h"
+#include "core/thread_mark.h"
 #include "device/device_context.h"
 #include "playback/render_device_context.h"
 #include "teardown/device_delete_list.h"
@@ -35,11 +36,23 @@ ContextOwner<> makeContext(DeviceDirection direction, const char* deviceId,
 
 }  // namespace
 
+int32_t WAS::deviceOperationAllowed() {
+    if (!dspLockHeld() || finalizing_.load()) return BACKEND_CALL_OUT_OF_ORDER;
+    // A plug-in thread passes the count test through another thread's
+    // hold: that thread may be waiting for it, and the maps are that
+    // thread's to change.
+    if (threadMark().pluginThread() && !dspHeldByCaller())
+        return refuse("device operation refused: this thread does not hold "
+                      "the DSP lock");
+    return BACKEND_OK;
+}
+
 int32_t WAS::findOpenDevice(DeviceDirection direction, const char* deviceId,
                             uint32_t contextId, DeviceContext** found) {
     *found = nullptr;
     if (!validDirection(direction)) return BACKEND_UNKNOWN_DEVICETYPE;
-    if (!dspLockHeld()) return BACKEND_CALL_OUT_OF_ORDER;
+    const int32_t allowed = deviceOperationAllowed();
+    if (allowed != BACKEND_OK) return allowed;
     if (!deviceId) return BACKEND_DEVICE_NOT_OPEN;
     auto& table = devices_[directionIndex(direction)];
     auto entry = table.find(deviceId);
@@ -56,7 +69,8 @@ int32_t WAS::openDevice(DeviceDirection direction, const char* deviceId,
                         uint32_t* channelMask) {
     log(deviceId, "WAS::openDevice-enter", LOG_LEVEL_DEBUG);
     if (!validDirection(direction)) return BACKEND_UNKNOWN_DEVICETYPE;
-    if (!dspLockHeld()) return BACKEND_CALL_OUT_OF_ORDER;
+    const int32_t allowed = deviceOperationAllowed();
+    if (allowed != BACKEND_OK) return allowed;
     if (!deviceId || !channels || !bitsPerSample || !sampleRate || !channelMask)
         return BACKEND_INVALID_PARAM;
     auto& table = devices_[directionIndex(direction)];
@@ -89,9 +103,11 @@ int32_t WAS::closeDevice(DeviceDirection direction, const char* deviceId,
     if (found != BACKEND_OK) return found;
     auto& table = devices_[directionIndex(direction)];
     auto entry = table.find(deviceId);
-    // The list takes the context before the entry goes.
-    deleteList_.queue_device_delete(std::move(entry->second));
+    // The entry goes before the list logs: a log callback that looks the
+    // device up finds it closed.
+    ContextOwner<> context = std::move(entry->second);
     table.erase(entry);
+    deleteList_.queue_device_delete(std::move(context));
     log(deviceId, "WAS::closeDevice-leave", LOG_LEVEL_DEBUG);
     return BACKEND_OK;
 }
@@ -144,7 +160,15 @@ int32_t WAS::associateAECDevice(const char* captureDeviceId,
 }
 
 int32_t WAS::waitForClosedDevices() {
+    // The deletion worker would wait for itself, a closed device's thread
+    // for its own end (also when its device is closed during the wait).
+    constexpr const char* kRefused =
+        "waitForClosedDevices refused: it would wait for this thread";
+    const ThreadMark& mark = threadMark();
+    if (mark.kind == ThreadKind::DeleteWorker || mark.deviceClosed())
+        return refuse(kRefused);
     deleteList_.wait_for_deletes();
+    if (mark.deviceClosed()) return refuse(kRefused);
     return BACKEND_OK;
 }
 

@@ -167,6 +167,7 @@ int32_t DeviceContext::stop() {
 }
 
 void DeviceContext::shutdown() {
+    markClosed();
     if (replyEvent_) ResetEvent(replyEvent_.Get());
     {
         CsGuard guard(lock_);
@@ -180,6 +181,8 @@ void DeviceContext::shutdown() {
 
 unsigned __stdcall DeviceContext::threadEntry(void* context) {
     DeviceContext* self = static_cast<DeviceContext*>(context);
+    ThreadMarkScope marked(ThreadKind::Device);
+    marked.mark().contextClosed = &self->closed_;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     // Reverted when the thread ends; a failed registration does not matter.
     MmcssTask task("Pro Audio");
@@ -216,7 +219,12 @@ bool DeviceContext::handshakeStep(int32_t (DeviceContext::*step)(),
     CsGuard guard(lock_);
     if (state_ == DeviceState::Closing) return false;
     ResetEvent(command);
-    const int32_t result = (this->*step)();
+    int32_t result;
+    {
+        // A controller waits for the answer (and may hold the DSP lock).
+        const MarkFlag handshake(&ThreadMark::inHandshake);
+        result = (this->*step)();
+    }
     stepResult_ = result;
     SetEvent(replyEvent_.Get());
     if (result != BACKEND_OK) {

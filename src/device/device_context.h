@@ -39,6 +39,7 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@
 #include "core/platform.h"
 #include "core/backend_services.h"
 #include "core/raii.h"
+#include "core/thread_mark.h"
 #include "device/dsp_acquisition.h"
 #include "sound_backend.h"
 
@@ -118,6 +120,10 @@ public:
     // Moves the context to Closing, wakes the device thread and waits until
     // it has ended. Returns at once when no thread runs.
     void shutdown();
+    // The context is closed: queued for deletion or being shut down. From
+    // then on its own thread's calls that would wait for its end are
+    // refused (thread_mark.h). Any thread; never undone.
+    void markClosed() { closed_.store(true); }
 
     uint32_t contextId() const { return contextId_; }
     const std::string& deviceId() const { return deviceId_; }
@@ -180,7 +186,10 @@ protected:
         // lock must not stay with it.
         DspRelease release(*backend());
         const int64_t start = performanceCounter();
-        work();
+        {
+            const MarkFlag section(&ThreadMark::inHostSection);
+            work();
+        }
         reportHostSection(table, start);
         return true;
     }
@@ -279,6 +288,7 @@ private:
     // thread that ended without answering reads as lastError's -501.
     int32_t stepResult_ = BACKEND_UNKNOWN;
     bool streamFailed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 // How every owner of a context deletes it: shutdown() first (the device

@@ -8,6 +8,7 @@
 
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
 
 namespace was {
 
@@ -47,7 +48,11 @@ void DeviceEventQueue::push(uint32_t kind, const char* id,
 }
 
 void DeviceEventQueue::requestStop() {
-    stop_.store(true);
+    {
+        CsGuard guard(lock_);
+        if (!stop_.load()) stopBudget_ = queue_.size();
+        stop_.store(true);
+    }
     if (wakeEvent_.Valid()) SetEvent(wakeEvent_.Get());
 }
 
@@ -66,6 +71,7 @@ size_t DeviceEventQueue::pendingCount() {
 }
 
 unsigned __stdcall DeviceEventQueue::threadEntry(void* self) {
+    const ThreadMarkScope marked(ThreadKind::Event);
     // Nothing in the loop is expected to throw (its only allocation is the
     // text of a failed wait, after which it ends anyway); no exception may
     // leave the thread all the same.
@@ -90,12 +96,17 @@ void DeviceEventQueue::run() {
             return;
         }
         CsGuard guard(lock_);
+        // After a stop the batch goes on with what was queued then and
+        // ends: events that keep coming (a storm, or a host whose callback
+        // makes more) never hold finalize up.
         while (!queue_.empty()) {
+            if (stop_.load()) {
+                if (stopBudget_ == 0) return;
+                --stopBudget_;
+            }
             PendingDeviceEvent event = std::move(queue_.front());
             queue_.pop_front();
-            // The host is called without the lock. A stop requested
-            // meanwhile takes effect at the next wake-up: the batch in
-            // delivery goes on to its end.
+            // The host is called without the lock.
             CsUnguard unlocked(lock_);
             if (callbacks_->deviceEventCallback)
                 callbacks_->deviceEventCallback(callbacks_->hostContext,

@@ -3,9 +3,10 @@
 //
 // push() runs on any thread (Windows' notification threads, device threads
 // that end after a failure); the event thread delivers in queue order and
-// holds no lock while it calls the host. A stop takes effect when the
-// thread next wakes: it delivers the batch it is in to its end (the queue
-// until empty), and events queued after that are dropped, never delivered.
+// holds no lock while it calls the host. A stop requested while the thread
+// delivers a batch lets it deliver what was queued at that moment, then it
+// ends; a stop seen on waking ends it at once. Events it leaves, and every
+// event queued later, are dropped, never delivered.
 #pragma once
 
 #include <windows.h>
@@ -48,6 +49,7 @@ public:
     // Sets the stop flag and wakes the thread (the backend does this under
     // the DSP lock), then join() waits for the thread to end.
     void requestStop();
+    bool stopRequested() const { return stop_.load(); }
     void join();
     // Frees every event still queued, undelivered.
     void clear();
@@ -59,8 +61,10 @@ private:
     void run();
 
     const SoundBackendCallbacks* callbacks_ = nullptr;
-    CriticalSection lock_;  // guards queue_
+    CriticalSection lock_;  // guards queue_ and stopBudget_
     std::list<PendingDeviceEvent> queue_;
+    // Events still to deliver once the stop is requested.
+    size_t stopBudget_ = 0;
     Handle wakeEvent_;  // auto-reset
     Handle thread_;
     std::atomic<bool> stop_{false};

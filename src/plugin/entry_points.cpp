@@ -8,6 +8,7 @@
 #include "core/platform.h"
 #include "core/raii.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
 #include "sound_backend.h"
 
 namespace {
@@ -16,10 +17,23 @@ const SoundBackendInfo kInfo = {1, 0, "Windows Audio Session", 100, 0};
 
 was::WAS* asBackend(void* backend) { return static_cast<was::WAS*>(backend); }
 
+// Counts an entry point of a backend in progress on this thread.
+class Entered {
+public:
+    Entered() : scope_(was::ThreadKind::Host) { ++scope_.mark().entryDepth; }
+    ~Entered() { --scope_.mark().entryDepth; }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+private:
+    was::ThreadMarkScope scope_;
+};
+
 // Runs `body`, turning an escaping exception into a result code.
 template <class Body>
 int32_t guarded(Body body) {
     try {
+        const Entered entered;
         return body();
     } catch (...) {
         return BACKEND_UNKNOWN;
@@ -70,6 +84,15 @@ int32_t kvosoundbackend_initialize(void** backend,
 }
 
 int32_t kvosoundbackend_finalize(void* backend) {
+    // From a callback, on a plug-in thread or inside another entry point,
+    // finalize would wait for the thread it runs on or free what the call
+    // in progress uses.
+    const was::ThreadMark& mark = was::threadMark();
+    if (backend && (mark.pluginThread() || mark.entryDepth > 0)) {
+        asBackend(backend)->log("WAS", "finalize refused: called from a callback",
+                                LOG_LEVEL_ERROR);
+        return BACKEND_CALL_OUT_OF_ORDER;
+    }
     return guarded([&] {
         delete asBackend(backend);
         return BACKEND_OK;
@@ -81,7 +104,7 @@ int32_t kvosoundbackend_lockDSP(void* backend) {
 }
 
 int32_t kvosoundbackend_unlockDSP(void* backend) {
-    return guarded([&] { return asBackend(backend)->unlockDSP(); });
+    return guarded([&] { return asBackend(backend)->unlockHostDSP(); });
 }
 
 int32_t kvosoundbackend_enumDevices(void* backend, DeviceDirection direction,

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
 #include "device/device_context.h"
 
 namespace was {
@@ -56,6 +57,7 @@ void DeviceDeleteList::logDetail(const char* prefix,
 
 void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) noexcept {
     if (!context) return;
+    context->markClosed();
     std::string name;
     try {
         name = context->friendlyName();
@@ -71,6 +73,9 @@ void DeviceDeleteList::queue_device_delete(ContextOwner<>&& context) noexcept {
             // Still the caller's: closed below.
         }
     }
+    // A device thread waiting for closed devices looks again: its own
+    // device may be the one queued.
+    drained_.WakeAll();
     // The worker is woken once the lock is free: it takes the lock at once,
     // and would otherwise wait for this thread to leave it.
     if (!context) SetEvent(wakeEvent_.Get());
@@ -110,7 +115,12 @@ void DeviceDeleteList::wait_for_deletes() {
     if (queued != 0) {
         log("Waiting for device to close ", LOG_LEVEL_DETAIL);
         CsGuard guard(queueLock_);
-        while (drains_ == seen) drained_.Sleep(queueLock_);
+        // Once the worker has ended, what is still queued goes with the
+        // backend's finalize: a wait until then would hold finalize up.
+        // A device thread's wait also ends when its own device is closed
+        // meanwhile (it would wait for itself).
+        while (drains_ == seen && !workerEnded_ && !threadMark().deviceClosed())
+            drained_.Sleep(queueLock_);
     }
     log("DeviceDeleteList::wait_for_deletes - leave", LOG_LEVEL_DETAIL);
 }
@@ -131,7 +141,12 @@ size_t DeviceDeleteList::pendingCount() {
 }
 
 unsigned __stdcall DeviceDeleteList::workerEntry(void* self) {
-    static_cast<DeviceDeleteList*>(self)->run_worker();
+    const ThreadMarkScope marked(ThreadKind::DeleteWorker);
+    auto* list = static_cast<DeviceDeleteList*>(self);
+    list->run_worker();
+    CsGuard guard(list->queueLock_);
+    list->workerEnded_ = true;
+    list->drained_.WakeAll();
     return 0;
 }
 

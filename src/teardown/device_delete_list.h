@@ -11,8 +11,9 @@
 //   - the finalising thread: requestStop, joinWorker, clear_queue.
 //
 // Locks and fields:
-//   - queueLock_ guards pending_, stopRequested_ and drains_. It is a leaf: never held while a context is shut down
-//     or deleted, while logging or while waiting, so a destructor may queue
+//   - queueLock_ guards pending_, stopRequested_, workerEnded_ and
+//     drains_. It is a leaf: never held while a context is shut down or
+//     deleted, while logging or while waiting, so a destructor may queue
 //     more contexts from inside clear_queue; nor while a queued context
 //     wakes the worker, which goes for it at once.
 //   - A context stays at the head of pending_ while it is being closed and
@@ -54,7 +55,8 @@ public:
     // Never throws (a context's destructor calls it).
     void queue_device_delete(ContextOwner<>&& context) noexcept;
     // Blocks until a pass of clear_queue has emptied the list after this
-    // call looked at it; returns at once when nothing is queued.
+    // call looked at it, or until the worker has ended; returns at once
+    // when nothing is queued.
     void wait_for_deletes();
     // Shuts down and deletes every queued context, head first, until the
     // list is empty.
@@ -85,6 +87,7 @@ private:
     ConditionVariable drained_;
     std::list<ContextOwner<>> pending_;
     bool stopRequested_ = false;
+    bool workerEnded_ = false;  // set by the worker as it ends
     bool ready_ = false;
 };
 

@@ -218,9 +218,10 @@ TEST_F(Notifications, FinalizeDuringABatchLetsItFinish) {
 }
 
 // The same at the event queue itself, where the stop can be timed exactly:
-// requested while the host holds the first event of a batch, it takes
-// effect at the thread's next wake-up, after the batch.
-TEST(EventThread, AStopDuringABatchTakesEffectAtTheNextWakeUp) {
+// requested while the host holds the first event of a batch, the thread
+// delivers what was queued then and ends; what comes after the stop (a
+// storm goes on) is never delivered.
+TEST(EventThread, AStopDuringABatchDeliversWhatWasQueuedThenEnds) {
     test::HostRecorder host;
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     host.onEachEvent([&](const test::DeviceEvent& event) {
@@ -239,12 +240,13 @@ TEST(EventThread, AStopDuringABatchTakesEffectAtTheNextWakeUp) {
             expected.push_back({4, id, 1, 0});
         }
         queue.requestStop();
+        queue.push(2, "after the stop", 0);
         SetEvent(release);
         queue.join();
         EXPECT_EQ(host.events(), expected);
         // The thread has ended: what comes now stays queued until freed.
         queue.push(2, "late", 0);
-        EXPECT_EQ(queue.pendingCount(), 1u);
+        EXPECT_EQ(queue.pendingCount(), 2u);
         EXPECT_EQ(host.events().size(), expected.size());
     }
     CloseHandle(release);

@@ -338,6 +338,12 @@ void Engine::onRegister(std::function<void()> hook) {
     state_->registerHook = std::move(hook);
 }
 
+void Engine::forgetRegistrations() {
+    waitForNotifications();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registrations.clear();
+}
+
 int Engine::registeredClients() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<int>(state_->registrations.size());

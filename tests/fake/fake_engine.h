@@ -109,6 +109,9 @@ public:
     void onRegister(std::function<void()> hook);
     // Clients registered now (Register minus Unregister).
     int registeredClients() const;
+    // As when the process ends: every registration is gone, unreleased
+    // (one that a refused Unregister left, say).
+    void forgetRegistrations();
 
     // --- what the plug-in did. Kept by default; keepRecords(false) keeps
     // none of it from then on (call records, render spans, Initialize calls,
