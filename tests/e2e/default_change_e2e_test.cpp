@@ -155,7 +155,19 @@ struct Host {
     }
 };
 
-void onEvent(void* context, uint32_t kind, const char* id, uint32_t value);
+void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
+    auto* host = static_cast<Host*>(context);
+    if (host->enumDevices) {
+        std::vector<SoundDeviceInfo> endpoints;
+        host->enumDevices(host->backend, static_cast<DeviceDirection>(value),
+                          e2e::collect, &endpoints);
+    }
+    {
+        std::lock_guard<std::mutex> guard(host->mutex);
+        host->events.push_back({kind, id ? id : "(null)", value});
+    }
+    host->arrived.notify_all();
+}
 
 class DefaultChanges : public e2e::PluginTest {
 protected:
@@ -166,6 +178,12 @@ protected:
         for (const wchar_t* value : {kVoiceOutput, kVoiceInput, kOutput, kInput})
             RegDeleteKeyValueW(HKEY_CURRENT_USER, kDriverKey, value);
         ASSERT_NO_FATAL_FAILURE(begin(&host_, &backend_));
+        speakers_ = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
+        headset_ = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kHeadset);
+        mic_ = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
+        monitor_ = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::monitorOf(e2e::kSpeakers));
+        for (const std::string* id : {&speakers_, &headset_, &mic_, &monitor_})
+            ASSERT_NE(*id, "");
     }
     void TearDown() override {
         if (backend_) finalizeWithin(&backend_);
@@ -213,22 +231,11 @@ protected:
 
     DefaultsKept kept_;
     Host host_;
+    // Two render and two capture endpoints.
+    std::string speakers_, headset_, mic_, monitor_;
     SoundBackendCallbacks otherCallbacks_{};
 };
 
-void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
-    auto* host = static_cast<Host*>(context);
-    if (host->enumDevices) {
-        std::vector<SoundDeviceInfo> endpoints;
-        host->enumDevices(host->backend, static_cast<DeviceDirection>(value),
-                          e2e::collect, &endpoints);
-    }
-    {
-        std::lock_guard<std::mutex> guard(host->mutex);
-        host->events.push_back({kind, id ? id : "(null)", value});
-    }
-    host->arrived.notify_all();
-}
 
 // Each flow's communications default moves from one endpoint to another,
 // with a console change between (render starts from Headset). Each communications change is waited for
@@ -237,13 +244,6 @@ void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
 // write, so a console report, had there been one, would be among the
 // events.
 TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
-    const std::string speakers = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
-    const std::string headset = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kHeadset);
-    const std::string mic = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
-    const std::string monitor =
-        endpointId(DEVICE_DIRECTION_CAPTURE, e2e::monitorOf(e2e::kSpeakers));
-    for (const std::string* id : {&speakers, &headset, &mic, &monitor})
-        ASSERT_NE(*id, "");
     struct Step {
         const wchar_t* value;
         const std::string& id;
@@ -253,19 +253,19 @@ TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
     // has no value of its own: each flow's first value is a communications
     // one.
     const Step steps[] = {
-        {kVoiceOutput, speakers, DEVICE_DIRECTION_PLAYBACK},
-        {kOutput, headset, 0},
-        {kVoiceOutput, headset, DEVICE_DIRECTION_PLAYBACK},
-        {kVoiceInput, mic, DEVICE_DIRECTION_CAPTURE},
-        {kInput, monitor, 0},
-        {kVoiceInput, monitor, DEVICE_DIRECTION_CAPTURE},
-        {kVoiceOutput, speakers, DEVICE_DIRECTION_PLAYBACK},
+        {kVoiceOutput, speakers_, DEVICE_DIRECTION_PLAYBACK},
+        {kOutput, headset_, 0},
+        {kVoiceOutput, headset_, DEVICE_DIRECTION_PLAYBACK},
+        {kVoiceInput, mic_, DEVICE_DIRECTION_CAPTURE},
+        {kInput, monitor_, 0},
+        {kVoiceInput, monitor_, DEVICE_DIRECTION_CAPTURE},
+        {kVoiceOutput, speakers_, DEVICE_DIRECTION_PLAYBACK},
     };
     // Wine's watching thread starts with the backend's registration and
     // takes the values it finds then as known: a write before it watches
     // gives no report. Render's value is changed until the report of the
     // last change comes, and left at Headset.
-    const std::string* warmUp[] = {&speakers, &headset};
+    const std::string* warmUp[] = {&speakers_, &headset_};
     size_t written = 0;
     const ULONGLONG end = GetTickCount64() + 1000 * kLimit.count();
     bool reported = false;
@@ -276,7 +276,7 @@ TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
     }
     ASSERT_TRUE(reported) << "no report of any change; events:" << describe(host_.copy());
     if (written % 2) {
-        ASSERT_TRUE(changeTo(kVoiceOutput, headset, host_.count() + 1));
+        ASSERT_TRUE(changeTo(kVoiceOutput, headset_, host_.count() + 1));
     }
     const size_t before = host_.count();
 
@@ -309,15 +309,9 @@ TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
 // event. Finalize returns; afterwards a second backend still gets reports
 // of the storm, the first one's host none.
 TEST_F(DefaultChanges, FinalizeWhileChangesKeepComing) {
-    const std::string speakers = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
-    const std::string headset = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kHeadset);
-    const std::string mic = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
-    const std::string monitor =
-        endpointId(DEVICE_DIRECTION_CAPTURE, e2e::monitorOf(e2e::kSpeakers));
-    for (const std::string* id : {&speakers, &headset, &mic, &monitor})
-        ASSERT_NE(*id, "");
     host_.enumDevices = plugin_.enumDevices;
 
+    Host other;  // the second backend's, once the first has gone
     constexpr uint64_t kAhead = 50;
     struct Storm {
         const std::string* ids[4];
@@ -347,7 +341,7 @@ TEST_F(DefaultChanges, FinalizeWhileChangesKeepComing) {
             }
             return 0;
         }
-    } storm{{&speakers, &headset, &mic, &monitor}, {&host_}};
+    } storm{{&speakers_, &headset_, &mic_, &monitor_}, {&host_}};
     was::Handle writer(CreateThread(nullptr, 0, &Storm::run, &storm, 0, nullptr));
     ASSERT_TRUE(writer);
     struct StopsFirst {
@@ -366,7 +360,6 @@ TEST_F(DefaultChanges, FinalizeWhileChangesKeepComing) {
     const uint64_t writesAtFinalize = storm.writes;
 
     // The storm goes on, paced by a second backend's host.
-    Host other;
     void* otherBackend = nullptr;
     ASSERT_NO_FATAL_FAILURE(begin(&other, &otherBackend));
     storm.base = storm.writes.load();

@@ -19,13 +19,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_watchdog.h"
@@ -41,17 +41,18 @@ constexpr uint32_t kOtherContextId = 7302;
 constexpr auto kLimit = std::chrono::seconds(20);
 
 // What the host's callbacks saw, and what each of them does on top when
-// the test sets its hook. Every callback wakes the waiters.
+// the test sets its hook. The audio callbacks wake the waiters.
 struct Host {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<uint64_t> captures{0}, spans{0};
-    std::vector<std::string> failed;  // ids of events (4, 8)
     std::function<void(const char* source, const char* message)> onLog;
     std::function<void(const char* id)> onFailed;
     std::function<void(const char* id)> onCapture;
 
     void notify() {
+        // A waiter between its test of the counts and its sleep holds the
+        // mutex: this wake cannot fall in between.
         { std::lock_guard<std::mutex> guard(mutex); }
         changed.notify_all();
     }
@@ -64,15 +65,9 @@ struct Host {
 
 void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
     auto* host = static_cast<Host*>(context);
-    if (kind != DEVICE_EVENT_DEVICE_STATE_CHANGED ||
-        value != DEVICE_STATE_VALUE_FORMAT_CHANGED)
-        return;
-    {
-        std::lock_guard<std::mutex> guard(host->mutex);
-        host->failed.push_back(id ? id : "(null)");
-    }
-    host->notify();
-    if (host->onFailed) host->onFailed(id);
+    if (kind == DEVICE_EVENT_DEVICE_STATE_CHANGED &&
+        value == DEVICE_STATE_VALUE_FORMAT_CHANGED && id && host->onFailed)
+        host->onFailed(id);
 }
 
 void onLog(void* context, const char* source, const char* message, LogLevel) {
@@ -258,14 +253,19 @@ TEST_F(HostCallsBack, LogCallbackStopsAndClosesTheDeviceBeingClosed) {
 // The capture callback of a streaming device calls, once, on the device's
 // own thread: closeDevice for itself and then waitForClosedDevices (which
 // could only return once this very callback had returned), or finalize
-// (which waits for the device). Either returns at once; the host then
-// goes on as usual.
+// (which waits for the device). Either is refused at once, with one line;
+// the host then goes on as usual.
 TEST_F(HostCallsBack, CaptureCallbackClosesItselfAndWaitsOrFinalizes) {
     struct Row {
         const char* name;
         bool closeItself;  // else: finalize
+        const char* refusal;  // the one line the plug-in logs
     };
-    const Row rows[] = {{"closes itself and waits", true}, {"finalizes", false}};
+    const Row rows[] = {
+        {"closes itself and waits", true,
+         "waitForClosedDevices refused: it would wait for this thread"},
+        {"finalizes", false, "finalize refused: called from a callback"},
+    };
     // Set by the host's thread while no capture device is open.
     std::atomic<const Row*> current{nullptr};
     std::string id;
@@ -284,12 +284,19 @@ TEST_F(HostCallsBack, CaptureCallbackClosesItselfAndWaitsOrFinalizes) {
         callMs = GetTickCount64() - start;
         returned = true;
     };
+    std::atomic<int> refusals{0};
+    host_.onLog = [&](const char* source, const char* message) {
+        const Row* row = current;
+        if (row && std::string(source) == "WAS" && std::string(message) == row->refusal)
+            ++refusals;
+    };
     const Finalizes finalizes{this};
     ASSERT_NO_FATAL_FAILURE(begin());
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fired = returned = false;
+        refusals = 0;
         close = call = BACKEND_UNKNOWN;
         id = endpointId(DEVICE_DIRECTION_CAPTURE, e2e::kMicrophone);
         current = &row;
@@ -307,6 +314,7 @@ TEST_F(HostCallsBack, CaptureCallbackClosesItselfAndWaitsOrFinalizes) {
         std::printf("capture callback that %s: returned %d after %llu ms\n", row.name,
                     call, callMs);
         EXPECT_EQ(call, BACKEND_CALL_OUT_OF_ORDER);
+        EXPECT_EQ(refusals, 1);
         if (row.closeItself) {
             EXPECT_EQ(close, BACKEND_OK);
             // From the host's thread the wait sees the device gone.
