@@ -236,22 +236,22 @@ protected:
     SoundBackendCallbacks otherCallbacks_{};
 };
 
-
-// Each flow's communications default moves from one endpoint to another,
-// with a console change between (render starts from Headset). Each communications change is waited for
-// before the next value is written (quick successive writes may come as
-// one report), and the last one of each flow comes after the console
-// write, so a console report, had there been one, would be among the
-// events.
+// Each flow's communications default moves from one endpoint to another
+// with a console change between, and render's once more at the end. Each
+// communications change is waited for before the next value is written
+// (quick successive writes may come as one report), and every console
+// write is followed by one, so a console report, had there been one,
+// would be among the events.
 TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
     struct Step {
         const wchar_t* value;
         const std::string& id;
         DeviceDirection direction;  // 0: a console value, no event
     };
-    // A flow's communications default follows its console one while it
-    // has no value of its own: each flow's first value is a communications
-    // one.
+    // While a flow has no communications value, its communications default
+    // follows the console one (a console change is then a communications
+    // change too): capture's first value is a communications one, and
+    // render has one from the warm-up below.
     const Step steps[] = {
         {kVoiceOutput, speakers_, DEVICE_DIRECTION_PLAYBACK},
         {kOutput, headset_, 0},
@@ -261,10 +261,10 @@ TEST_F(DefaultChanges, CommunicationsChangesReachTheHostConsoleOnesDoNot) {
         {kVoiceInput, monitor_, DEVICE_DIRECTION_CAPTURE},
         {kVoiceOutput, speakers_, DEVICE_DIRECTION_PLAYBACK},
     };
-    // Wine's watching thread starts with the backend's registration and
-    // takes the values it finds then as known: a write before it watches
-    // gives no report. Render's value is changed until the report of the
-    // last change comes, and left at Headset.
+    // The first write after the backend registered often gives no report,
+    // on both Wines (Wine's watching thread, started by the registration,
+    // may take it for the value it began with). Render's value is changed
+    // until the report of the last change comes, and left at Headset.
     const std::string* warmUp[] = {&speakers_, &headset_};
     size_t written = 0;
     const ULONGLONG end = GetTickCount64() + 1000 * kLimit.count();
