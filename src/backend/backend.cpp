@@ -29,14 +29,12 @@ bool isWindows7OrLater() {
                conditions) != FALSE;
 }
 
-// A notification client whose unregistration was refused: never released,
-// and the module that holds its code never unloaded.
-void keepAlive(CMMNotificationClient* client) {
-    (void)client;
+// Keeps this module loaded until the process ends.
+void pinModule() {
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
                            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&keepAlive), &module);
+                       reinterpret_cast<LPCWSTR>(&pinModule), &module);
 }
 
 }  // namespace
@@ -108,8 +106,9 @@ WAS::~WAS() {
         notificationClient_->detach();
         if (registered_ && unregistered != S_OK) {
             // Windows may still call the client: it stays alive, detached
-            // (it drops every report), and so does its code.
-            keepAlive(notificationClient_.Detach());
+            // (it drops every report), never released, and so does its code.
+            notificationClient_.Detach();
+            pinModule();
         }
         notificationClient_.Reset();
     }

@@ -236,6 +236,7 @@ protected:
 class Once {
 public:
     bool claim() { return !claimed_.exchange(true); }
+    bool claimed() const { return claimed_.load(); }
     void finish(std::vector<int32_t> codes) {
         std::lock_guard<std::mutex> guard(mutex_);
         codes_ = std::move(codes);
@@ -263,6 +264,19 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
     if (row.site == Site::PlaybackCallback) openAndStartSpeaker();
     if (row.site == Site::EchoPath) {
         ASSERT_EQ(attachEcho(kSpeaker), BACKEND_OK);
+        // Loopback audio in the echo reference's ring, for mic 0's packet.
+        speaker->queuePacket(Packet{4, 0, devtest::ramp(4 * pbtest::kFrameBytes)});
+        ASSERT_TRUE(engine.waitUntil([&] {
+            bool released = false, askedAfter = false;
+            for (const fake::CallRecord& call : engine.calls()) {
+                if (call.endpointId != kSpeakerWide) continue;
+                if (call.call == Call::IAudioCaptureClient_ReleaseBuffer)
+                    released = true, askedAfter = false;
+                else if (call.call == Call::IAudioCaptureClient_GetNextPacketSize)
+                    askedAfter = released;
+            }
+            return askedAfter;
+        }));
     }
 
     DeviceDirection dir = DEVICE_DIRECTION_CAPTURE;
@@ -302,6 +316,7 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
             default: return false;
         }
     };
+    std::atomic<bool> echoHandedOver{false};  // with mic 0's packet
     // Declared after everything the hooks use: they go before it does.
     FinalizeOnExit finalizeFirst{this};
     host.onEachLog([&](const test::LogLine& line) {
@@ -312,8 +327,10 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
     });
     host.onEachDelivery([&](const devtest::Delivery& d) {
         if ((row.site == Site::CaptureCallback || row.site == Site::EchoPath) &&
-            d.deviceId == kMicId[0])
+            d.deviceId == kMicId[0]) {
+            if (!once.claimed()) echoHandedOver = d.echo;
             run();
+        }
     });
     host.answer([&](AudioBufferRecord* record) {
         if (row.site == Site::PlaybackCallback) run();
@@ -351,6 +368,9 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
         case Site::EventCallback:
             engine.notifyDeviceStateChanged(kMicWide[0], DEVICE_STATE_DISABLED);
             if (row.move == Move::FinalizeMeanwhile) {
+                // Once the event is in delivery (a stop seen on waking would
+                // drop it).
+                ASSERT_TRUE(host.waitForEvents(1));
                 void* b = backend;
                 backend = nullptr;
                 finalized = std::async(std::launch::async,
@@ -370,6 +390,9 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
         std::abort();
     }
     EXPECT_EQ(once.codes(), row.codes);
+    if (row.site == Site::EchoPath) {
+        EXPECT_TRUE(echoHandedOver.load());
+    }
     EXPECT_EQ(outer, row.outer);
     if (finalized.valid()) {
         EXPECT_EQ(boundedResult(finalized, "finalize beside the event callback"), BACKEND_OK);
@@ -482,6 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing reaches the host after it.
 TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
     std::atomic<int64_t> sent{0};
+    FinalizeOnExit finalizeFirst{this};
     host.onEachEvent([&](const test::DeviceEvent&) {
         if (sent.fetch_add(1) < 1000000000)
             engine.notifyDeviceAdded(L"storm", fake::From::CallerThread);
@@ -492,7 +516,6 @@ TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
     const size_t events = host.events().size();
     engine.notifyDeviceAdded(L"after");
     EXPECT_EQ(host.events().size(), events);
-    host.onEachEvent(nullptr);
 }
 
 // Windows refuses to unregister the client (the fake keeps it registered)
