@@ -25,25 +25,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_unix_process.h"
+#include "e2e/e2e_watchdog.h"
 #include "refhost/process_figures.h"
 
 namespace {
 
+using e2e::pulse;
+using e2e::returnsWithin;
+using e2e::ServerBack;
 using e2e::StreamFormat;
 
 constexpr uint32_t kCaptureContextId = 9101;
 constexpr uint32_t kPlaybackContextId = 9102;
 // How long the devices may take to open again after a server restart.
 constexpr DWORD kReconnectMs = 15000;
-// How long a plug-in call may take before the watchdog ends the test.
-constexpr DWORD kWatchdogMs = 30000;
 // A device thread that waits for its stream uses next to no CPU; one that
 // spins uses a whole core. The bound lies far from both.
 constexpr double kSpinShare = 0.3;
@@ -136,49 +137,6 @@ void onCapture(void* context, const char*, AudioBufferRecord*,
     if (echo) ++host->echoes;
     SetEvent(host->progress);
 }
-
-// Runs `call` on a thread of its own and waits for it; a call that does
-// not return within kWatchdogMs ends the test program (exit status 4),
-// since nothing after it could run.
-void returnsWithin(const char* what, const std::function<void()>& call) {
-    struct Job {
-        const std::function<void()>* call;
-        static DWORD WINAPI run(void* self) {
-            (*static_cast<Job*>(self)->call)();
-            return 0;
-        }
-    } job{&call};
-    was::Handle thread(CreateThread(nullptr, 0, &Job::run, &job, 0, nullptr));
-    ASSERT_TRUE(thread) << "no watchdog thread";
-    if (WaitForSingleObject(thread.Get(), kWatchdogMs) != WAIT_OBJECT_0) {
-        std::printf("watchdog: %s did not return within %lu s\n", what,
-                    static_cast<unsigned long>(kWatchdogMs / 1000));
-        std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 4);
-    }
-}
-
-// `audio-env.sh pulse ACTION`: 0 when done.
-int pulse(const char* action) {
-    const char* ctl = std::getenv("WAS_AUDIO_CTL");
-    if (!ctl) return -1;
-    return e2e::runUnix("bash '" + std::string(ctl) + "' pulse " + action,
-                        "was-lost-pulse", 20000);
-}
-
-// Starts the server again, if it was stopped, when it goes out of scope.
-struct ServerBack {
-    bool down = false;
-    ~ServerBack() {
-        if (down) {
-            EXPECT_EQ(pulse("start"), 0) << "the server did not come back";
-        }
-    }
-    int start() {
-        down = false;
-        return pulse("start");
-    }
-};
 
 // CPU use of threads over an interval of wall time.
 struct ThreadCpu {
