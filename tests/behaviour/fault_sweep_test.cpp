@@ -120,7 +120,7 @@ const char* const kPointNames[] = {
     "CreateDeleteListEvent", "CreateDeleteWorker", "DeleteWorkerCoInit",
     "CreateDeviceEvent", "CreateDeviceThread", "DeviceThreadCoInit",
     "AllocateBuffer",    "CreateEchoTimer",    "QueueEventThrows",
-    "QueueDeleteThrows", "CopyFormat"};
+    "QueueDeleteThrows", "DeletionPassThrows", "CopyFormat"};
 static_assert(sizeof kPointNames / sizeof *kPointNames ==
               static_cast<size_t>(was::FaultPoint::Count));
 constexpr int kPoints = static_cast<int>(was::FaultPoint::Count);
