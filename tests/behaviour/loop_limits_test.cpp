@@ -112,12 +112,12 @@ TEST_P(LoopLimits, AHostSectionIsNotedOnlyOverItsBudget) {
     const LoopNumbers& row = GetParam();
     const std::string notice = std::string(row.tag) + "inner loop lasted > " +
                                std::to_string(row.sectionBudgetMs) + " ms ";
-    std::atomic<int64_t> took{row.sectionBudgetMs};
-    onEachHostCall([&] { time.advance(took.load()); });
+    // The first section takes the budget, every later one a millisecond more.
+    std::atomic<int> sections{0};
+    onEachHostCall([&] { time.advance(row.sectionBudgetMs + (sections++ == 0 ? 0 : 1)); });
     openAndStartRow();
     wakeRow();
     ASSERT_TRUE(waitForHostCalls(1));
-    took = row.sectionBudgetMs + 1;
     wakeRow();
     ASSERT_TRUE(host.waitForLog(notice));
     const std::vector<test::LogLine> noted = lines(notice);
