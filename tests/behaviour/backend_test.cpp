@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "behaviour/forwarding_services.h"
 #include "core/platform.h"
 #include "core/raii.h"
 #include "device/dsp_acquisition.h"
@@ -206,38 +207,23 @@ TEST_F(Backend, TheLastReleaseWakesOneWaiterAndTakingTheLockLeavesTheEventAlone)
 }
 
 // The backend as a device loop sees it, counting the loop's waits.
-class CountingServices : public was::BackendServices {
+class CountingServices : public test::ForwardingServices {
 public:
-    explicit CountingServices(was::WAS& backend) : backend_(backend) {}
-    const SoundBackendCallbacks& callbacks() const override { return backend_.callbacks(); }
-    void log(const char* source, const std::string& message, LogLevel level) const override {
-        backend_.log(source, message, level);
-    }
+    using ForwardingServices::ForwardingServices;
     bool tryLockDSP() override {
         const bool taken = backend_.tryLockDSP();
         if (afterTry) afterTry(taken);
         return taken;
     }
-    int32_t unlockDSP() override { return backend_.unlockDSP(); }
-    HANDLE dspFreeEvent() const override { return backend_.dspFreeEvent(); }
     void enterDspWait() override {
         if (beforeRegistering) beforeRegistering();
         backend_.enterDspWait();
         ++waits;
     }
-    void leaveDspWait() override { backend_.leaveDspWait(); }
-    void pushEvent(uint32_t kind, const char* id, uint32_t value) override {
-        backend_.pushEvent(kind, id, value);
-    }
-    was::DeviceDeleteList& deleteList() override { return backend_.deleteList(); }
-    bool windows7OrLater() const override { return backend_.windows7OrLater(); }
 
     std::atomic<int> waits{0};
     std::function<void()> beforeRegistering;  // runs in enterDspWait
     std::function<void(bool taken)> afterTry;  // runs in tryLockDSP
-
-private:
-    was::WAS& backend_;
 };
 
 // The holder lets go after the loop's last failed try and before the loop

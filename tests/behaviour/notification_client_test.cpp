@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/backend.h"
+#include "behaviour/forwarding_services.h"
 #include "core/property_keys.h"
 #include "core/raii.h"
 #include "discovery/notification_client.h"
@@ -23,26 +24,12 @@
 namespace {
 
 // A backend whose pushEvent runs the test's code instead.
-class PushServices : public was::BackendServices {
+class PushServices : public test::ForwardingServices {
 public:
-    explicit PushServices(was::WAS& backend) : backend_(backend) {}
-    const SoundBackendCallbacks& callbacks() const override { return backend_.callbacks(); }
-    void log(const char* source, const std::string& message, LogLevel level) const override {
-        backend_.log(source, message, level);
-    }
-    bool tryLockDSP() override { return backend_.tryLockDSP(); }
-    int32_t unlockDSP() override { return backend_.unlockDSP(); }
-    HANDLE dspFreeEvent() const override { return backend_.dspFreeEvent(); }
-    void enterDspWait() override { backend_.enterDspWait(); }
-    void leaveDspWait() override { backend_.leaveDspWait(); }
+    using ForwardingServices::ForwardingServices;
     void pushEvent(uint32_t, const char*, uint32_t) override { onPush(); }
-    was::DeviceDeleteList& deleteList() override { return backend_.deleteList(); }
-    bool windows7OrLater() const override { return backend_.windows7OrLater(); }
 
     std::function<void()> onPush;
-
-private:
-    was::WAS& backend_;
 };
 
 // Each method, with arguments that make it push a report.
