@@ -1,7 +1,8 @@
 // The numbers of the streaming loops that the tests otherwise keep behind
-// the time seam, as the DLL has them: the long wait's 5 s, the budget of
-// one host section, and the attempts of a DSP wait before its "looped"
-// line. Each is checked at its boundary, per direction.
+// the time seam, as the DLL has them: the long wait's 5 s, the time-outs
+// in a row that end a stream, the budget of one host section, and the
+// attempts of a DSP wait before its "looped" line. Each is checked at its
+// boundary, per direction.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -40,12 +41,13 @@ struct LoopNumbers {
     const char* tag;              // "[Capture] CaptureDeviceContext "
     int64_t sectionBudgetMs;      // "inner loop lasted > N ms"
     unsigned attemptLimit;        // "callbackWaits2 wait looped N times"
+    unsigned timeoutsToFail;      // long waits in a row that end it; 0: none
 };
 void PrintTo(const LoopNumbers& row, std::ostream* out) { *out << row.name; }
 
 const LoopNumbers kDirections[] = {
-    {"Capture", DEVICE_DIRECTION_CAPTURE, "[Capture] CaptureDeviceContext ", 25, 10000},
-    {"Playback", DEVICE_DIRECTION_PLAYBACK, "[Playback] RenderDeviceContext ", 20, 1000},
+    {"Capture", DEVICE_DIRECTION_CAPTURE, "[Capture] CaptureDeviceContext ", 25, 10000, 3},
+    {"Playback", DEVICE_DIRECTION_PLAYBACK, "[Playback] RenderDeviceContext ", 20, 1000, 0},
 };
 
 // The DSP wait's long waits, counted: each ends at once as if the lock had
@@ -124,6 +126,32 @@ TEST_P(LoopLimits, AHostSectionIsNotedOnlyOverItsBudget) {
     ASSERT_EQ(noted.size(), 1u);
     EXPECT_EQ(noted[0].message.substr(notice.size()), std::to_string(row.sectionBudgetMs + 1));
     EXPECT_EQ(noted[0].level, LOG_LEVEL_DEBUG);
+}
+
+// Long waits that time out one after the other: the stream ends at the
+// direction's count, and not before; a direction without one goes on
+// after more time-outs than any count has (here five) and serves the next
+// wake.
+TEST_P(LoopLimits, TimeOutsInARowEndTheStreamAtTheDirectionsCount) {
+    const LoopNumbers& row = GetParam();
+    const std::string exceeded = std::string(row.tag) + "callbackWaits1 wait exceeded 5 secs 258";
+    openAndStartRow();
+    const unsigned expiries = row.timeoutsToFail != 0 ? row.timeoutsToFail : 5;
+    for (unsigned i = 1; i <= expiries; ++i) {
+        time.expireLongWait();
+        ASSERT_TRUE(host.waitForLogs(exceeded, i));
+        if (i < expiries) {
+            EXPECT_TRUE(host.events().empty()) << "after " << i;
+        }
+    }
+    if (row.timeoutsToFail != 0) {
+        ASSERT_TRUE(host.waitForEvents(1));
+        EXPECT_EQ(lines(exceeded).size(), row.timeoutsToFail);
+    } else {
+        wakeRow();
+        ASSERT_TRUE(waitForHostCalls(1));
+        EXPECT_TRUE(host.events().empty());
+    }
 }
 
 // While the host holds the DSP lock, the loop's attempts at it are
