@@ -24,7 +24,7 @@
 namespace {
 
 // A backend whose pushEvent runs the test's code instead.
-class PushServices : public test::ForwardingServices {
+class PushServices final : public test::ForwardingServices {
 public:
     using ForwardingServices::ForwardingServices;
     void pushEvent(uint32_t, const char*, uint32_t) override { onPush(); }
