@@ -171,6 +171,7 @@ int32_t WAS::unlockDSP() {
         if (dspLockCount_.fetch_sub(1) == 1) {
             dspOwner_ = 0;
             wake = dspWaiters_ > 0;
+            runHook(HookPoint::DspReleaseDecided);
         }
         dspLock_.Leave();
     }

@@ -26,6 +26,12 @@ void initialiseFaults() {
         for (auto& fault : gFaults) fault.store(-1);
 }
 
+struct HookSlot {
+    std::atomic<Hook> hook{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+HookSlot gHooks[static_cast<int>(HookPoint::Count)];
+
 std::atomic<LongWait> gLongWait{nullptr};
 std::atomic<Counter> gCounter{nullptr};
 std::atomic<int64_t> gCounterFrequency{0};
@@ -86,6 +92,18 @@ bool faultHit(FaultPoint point) {
         if (fault.compare_exchange_weak(remaining, next)) return remaining == 0;
     }
     return false;
+}
+
+void setHook(HookPoint point, Hook hook, void* context) {
+    HookSlot& slot = gHooks[static_cast<int>(point)];
+    slot.hook.store(nullptr);
+    slot.context.store(context);
+    slot.hook.store(hook);
+}
+
+void runHook(HookPoint point) {
+    HookSlot& slot = gHooks[static_cast<int>(point)];
+    if (Hook hook = slot.hook.load()) hook(slot.context.load());
 }
 
 HANDLE createEvent(FaultPoint point, bool manualReset) {

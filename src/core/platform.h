@@ -36,6 +36,7 @@ enum class FaultPoint : int {
     CreateEchoTimer,       // the echo reference loop's waitable timer
     QueueEventThrows,      // an event the queue cannot take (bad_alloc)
     QueueDeleteThrows,     // a context the deletion list cannot take
+    DeletionPassThrows,    // a pass of the deletion worker (bad_alloc)
     CopyFormat,            // a stream format's copy in COM task memory
     Count
 };
@@ -63,6 +64,24 @@ int64_t performanceFrequency();
 // nullptr restores the platform's own.
 void setLongWait(LongWait wait);
 void setCounter(Counter counter, int64_t frequency);
+
+// Points where a behaviour test runs code of its own on a thread of the
+// plug-in: to hold it there, and so order it against another thread as
+// timing alone would seldom do, or to count its passes. The DLL never sets
+// one; a point without a hook costs one atomic load.
+enum class HookPoint : int {
+    DspReleaseDecided,  // unlockDSP: the last release has read the waiter
+                        // count and still holds both locks
+    EventThreadWoke,    // the event thread's wait has returned
+    StartAnswered,      // DeviceContext::start: the device thread has
+                        // answered, the controller has not looked yet
+    Count
+};
+using Hook = void (*)(void* context);
+// nullptr clears the point. Set and cleared while no plug-in thread can
+// pass the point.
+void setHook(HookPoint point, Hook hook, void* context);
+void runHook(HookPoint point);
 
 // CreateEventW / _beginthreadex behind a fault point.
 HANDLE createEvent(FaultPoint point, bool manualReset);

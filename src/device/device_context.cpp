@@ -82,7 +82,6 @@ int32_t DeviceContext::open(uint32_t* channels, uint32_t* bitsPerSample,
 
     {
         CsGuard guard(lock_);
-        stepResult_ = BACKEND_UNKNOWN;
         SetEvent(commandEvent_.Get());
     }
     waitForReply();
@@ -147,17 +146,16 @@ int32_t DeviceContext::start() {
     {
         CsGuard guard(lock_);
         if (state_ != DeviceState::Opened) return BACKEND_CALL_OUT_OF_ORDER;
-        stepResult_ = BACKEND_UNKNOWN;
         SetEvent(commandEvent_.Get());
     }
     waitForReply();
+    runHook(HookPoint::StartAnswered);
 
     CsGuard guard(lock_);
     ResetEvent(replyEvent_.Get());
-    // The step's own result: a loop that fails right after a successful
-    // start does not turn the start into a failure.
-    if (stepResult_ == BACKEND_OK) return BACKEND_OK;
-    return stepResult_ == BACKEND_UNKNOWN ? lastError_ : stepResult_;
+    // A loop that failed at once, before this look, has left the context
+    // Failed with its own code: the start returns that code.
+    return state_ == DeviceState::Running ? BACKEND_OK : lastError_;
 }
 
 int32_t DeviceContext::stop() {
@@ -225,7 +223,6 @@ bool DeviceContext::handshakeStep(int32_t (DeviceContext::*step)(),
         const MarkFlag handshake(&ThreadMark::inHandshake);
         result = (this->*step)();
     }
-    stepResult_ = result;
     SetEvent(replyEvent_.Get());
     if (result != BACKEND_OK) {
         lastError_ = result;
@@ -261,7 +258,6 @@ void DeviceContext::threadMain() {
     // Running -> Stopped, on stop().
     ResetEvent(command);
     result = stopStream();
-    stepResult_ = result;
     SetEvent(reply);
     if (result != BACKEND_OK) {
         lastError_ = result;

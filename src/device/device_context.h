@@ -113,7 +113,9 @@ public:
     // outputs are never null (the caller checks).
     int32_t open(uint32_t* channels, uint32_t* bitsPerSample,
                  uint32_t* sampleRate, uint32_t* channelMask);
-    // Has the device thread start the stream; returns once it answered.
+    // Has the device thread start the stream; returns once it answered:
+    // 0 while the stream runs, else lastError (the failed step's code, or
+    // the loop's when it failed before the answer was looked at).
     int32_t start();
     // Asks a running loop to stop; does not wait; always 0.
     int32_t stop();
@@ -283,10 +285,6 @@ private:
     CriticalSection lock_;
     DeviceState state_ = DeviceState::Created;
     int32_t lastError_ = BACKEND_UNKNOWN;
-    // Result of the step the device thread answered last (guarded by
-    // lock_); BACKEND_UNKNOWN while a request is unanswered, so that a
-    // thread that ended without answering reads as lastError's -501.
-    int32_t stepResult_ = BACKEND_UNKNOWN;
     bool streamFailed_ = false;
     std::atomic<bool> closed_{false};
 };

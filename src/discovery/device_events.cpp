@@ -86,6 +86,7 @@ void DeviceEventQueue::run() {
     for (;;) {
         HANDLE wake = wakeEvent_.Get();
         DWORD waited = WaitForMultipleObjects(1, &wake, FALSE, INFINITE);
+        runHook(HookPoint::EventThreadWoke);
         if (stop_.load()) return;
         if (waited != WAIT_OBJECT_0) {
             writeStderr("error during WaitForMultipleObjects " +

@@ -1,6 +1,7 @@
 #include "discovery/notification_client.h"
 
 #include "core/backend_services.h"
+#include "core/log.h"
 #include "core/property_keys.h"
 #include "core/result.h"
 
@@ -21,6 +22,21 @@ private:
     std::atomic<int32_t>& count_;
 };
 
+// Runs the body of one notification method. Nothing may leave a COM
+// method: under memory exhaustion (the id's conversion, a line, the queue)
+// the one report is dropped, with a line while a backend is attached.
+template <class Body>
+HRESULT reportGuarded(const std::atomic<BackendServices*>& backend, Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        if (BackendServices* services = backend.load())
+            logText(services->callbacks(), "CMMNotificationClient",
+                    "Out of memory: endpoint notification dropped", LOG_LEVEL_ERROR);
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 void CMMNotificationClient::pushNotification(uint32_t kind, LPCWSTR id,
@@ -33,55 +49,58 @@ void CMMNotificationClient::pushNotification(uint32_t kind, LPCWSTR id,
 HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDefaultDeviceChanged(
     EDataFlow flow, ERole role, LPCWSTR id) {
     BusyScope busy(busyCount_);
-    if (role != eCommunications) return S_OK;
-    if (flow == eRender)
-        pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
-                         DEVICE_DIRECTION_PLAYBACK);
-    else if (flow == eCapture)
-        pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
-                         DEVICE_DIRECTION_CAPTURE);
-    else
-        writeStderr("Unknown flow");
-    return S_OK;
+    return reportGuarded(backend_, [&] {
+        if (role != eCommunications) return;
+        if (flow == eRender)
+            pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
+                             DEVICE_DIRECTION_PLAYBACK);
+        else if (flow == eCapture)
+            pushNotification(DEVICE_EVENT_DEFAULT_DEVICE_CHANGED, id,
+                             DEVICE_DIRECTION_CAPTURE);
+        else
+            writeStderr("Unknown flow");
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDeviceAdded(LPCWSTR id) {
     BusyScope busy(busyCount_);
-    pushNotification(DEVICE_EVENT_DEVICE_ADDED, id, 0);
-    return S_OK;
+    return reportGuarded(backend_,
+                         [&] { pushNotification(DEVICE_EVENT_DEVICE_ADDED, id, 0); });
 }
 
 HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnDeviceRemoved(LPCWSTR id) {
     BusyScope busy(busyCount_);
-    pushNotification(DEVICE_EVENT_DEVICE_REMOVED, id, 0);
-    return S_OK;
+    return reportGuarded(backend_,
+                         [&] { pushNotification(DEVICE_EVENT_DEVICE_REMOVED, id, 0); });
 }
 
 HRESULT STDMETHODCALLTYPE
 CMMNotificationClient::OnDeviceStateChanged(LPCWSTR id, DWORD state) {
     BusyScope busy(busyCount_);
-    uint32_t value;
-    switch (state) {
-        case DEVICE_STATE_ACTIVE: value = DEVICE_STATE_VALUE_ACTIVE; break;
-        case DEVICE_STATE_DISABLED: value = DEVICE_STATE_VALUE_DISABLED; break;
-        case DEVICE_STATE_NOTPRESENT: value = DEVICE_STATE_VALUE_DISABLED; break;
-        case DEVICE_STATE_UNPLUGGED: value = DEVICE_STATE_VALUE_UNPLUGGED; break;
-        default:
-            writeStderr("Unknown state");
-            return S_OK;
-    }
-    pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id, value);
-    return S_OK;
+    return reportGuarded(backend_, [&] {
+        uint32_t value;
+        switch (state) {
+            case DEVICE_STATE_ACTIVE: value = DEVICE_STATE_VALUE_ACTIVE; break;
+            case DEVICE_STATE_DISABLED: value = DEVICE_STATE_VALUE_DISABLED; break;
+            case DEVICE_STATE_NOTPRESENT: value = DEVICE_STATE_VALUE_DISABLED; break;
+            case DEVICE_STATE_UNPLUGGED: value = DEVICE_STATE_VALUE_UNPLUGGED; break;
+            default:
+                writeStderr("Unknown state");
+                return;
+        }
+        pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id, value);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CMMNotificationClient::OnPropertyValueChanged(
     LPCWSTR id, const PROPERTYKEY key) {
     BusyScope busy(busyCount_);
-    if (key.pid == kDeviceFormatKey.pid &&
-        IsEqualGUID(key.fmtid, kDeviceFormatKey.fmtid))
-        pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id,
-                         DEVICE_STATE_VALUE_FORMAT_CHANGED);
-    return S_OK;
+    return reportGuarded(backend_, [&] {
+        if (key.pid == kDeviceFormatKey.pid &&
+            IsEqualGUID(key.fmtid, kDeviceFormatKey.fmtid))
+            pushNotification(DEVICE_EVENT_DEVICE_STATE_CHANGED, id,
+                             DEVICE_STATE_VALUE_FORMAT_CHANGED);
+    });
 }
 
 void CMMNotificationClient::detach() {

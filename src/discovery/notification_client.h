@@ -5,7 +5,8 @@
 // possibly several at once. They touch only busyCount_, backend_ and,
 // through WAS::pushEvent, the event queue. busyCount_ counts the methods in
 // progress plus the one the owning backend holds until detach(), which
-// waits for every method in progress to finish.
+// waits for every method in progress to finish. No exception leaves a
+// method: a report that runs out of memory is dropped with one line.
 #pragma once
 
 #include <windows.h>

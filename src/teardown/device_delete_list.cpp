@@ -143,7 +143,11 @@ size_t DeviceDeleteList::pendingCount() {
 unsigned __stdcall DeviceDeleteList::workerEntry(void* self) {
     const ThreadMarkScope marked(ThreadKind::DeleteWorker);
     auto* list = static_cast<DeviceDeleteList*>(self);
-    list->run_worker();
+    // No exception may leave the thread; the loop catches its own.
+    try {
+        list->run_worker();
+    } catch (...) {
+    }
     CsGuard guard(list->queueLock_);
     list->workerEnded_ = true;
     list->drained_.WakeAll();
@@ -155,7 +159,12 @@ void DeviceDeleteList::run_worker() {
                                  FaultPoint::DeleteWorkerCoInit);
     // Deleting needs no COM on this thread (a context's COM objects go on
     // its own device thread): a failure is reported and the worker goes on.
-    if (!apartment.Initialized()) writeStderr(getHResultString(apartment.Result()));
+    if (!apartment.Initialized()) {
+        try {
+            writeStderr(getHResultString(apartment.Result()));
+        } catch (...) {
+        }
+    }
 
     for (;;) {
         WaitForSingleObject(wakeEvent_.Get(), INFINITE);
@@ -164,7 +173,16 @@ void DeviceDeleteList::run_worker() {
             if (stopRequested_) break;
             ResetEvent(wakeEvent_.Get());
         }
-        clear_queue();
+        try {
+            if (faultHit(FaultPoint::DeletionPassThrows)) throw std::bad_alloc();
+            clear_queue();
+        } catch (...) {
+            // A pass that ran out of memory: what it did not delete stays
+            // queued, and the next pass, right away, tries again.
+            log("Out of memory: deletion left for the next pass", LOG_LEVEL_ERROR);
+            SetEvent(wakeEvent_.Get());
+            continue;
+        }
         log("DeviceDeleteList::clear_queue - leave ", LOG_LEVEL_DETAIL);
         CsGuard guard(queueLock_);
         if (stopRequested_) break;

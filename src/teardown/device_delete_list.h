@@ -7,7 +7,9 @@
 //     (waitForClosedDevices);
 //   - device-context destructors on the worker or the finalising thread:
 //     queue_device_delete, for the echo reference a capture context drops;
-//   - the worker (run_worker): clear_queue after every wake-up;
+//   - the worker (run_worker): clear_queue after every wake-up; a pass
+//     that runs out of memory is logged and made again at once, and no
+//     exception leaves the thread;
 //   - the finalising thread: requestStop, joinWorker, clear_queue.
 //
 // Locks and fields:

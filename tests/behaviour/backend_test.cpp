@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "behaviour/forwarding_services.h"
 #include "core/platform.h"
 #include "core/raii.h"
 #include "device/dsp_acquisition.h"
@@ -16,6 +17,7 @@
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 #include "support/param_name.h"
+#include "support/test_hooks.h"
 
 namespace {
 
@@ -205,33 +207,23 @@ TEST_F(Backend, TheLastReleaseWakesOneWaiterAndTakingTheLockLeavesTheEventAlone)
 }
 
 // The backend as a device loop sees it, counting the loop's waits.
-class CountingServices : public was::BackendServices {
+class CountingServices : public test::ForwardingServices {
 public:
-    explicit CountingServices(was::WAS& backend) : backend_(backend) {}
-    const SoundBackendCallbacks& callbacks() const override { return backend_.callbacks(); }
-    void log(const char* source, const std::string& message, LogLevel level) const override {
-        backend_.log(source, message, level);
+    using ForwardingServices::ForwardingServices;
+    bool tryLockDSP() override {
+        const bool taken = backend_.tryLockDSP();
+        if (afterTry) afterTry(taken);
+        return taken;
     }
-    bool tryLockDSP() override { return backend_.tryLockDSP(); }
-    int32_t unlockDSP() override { return backend_.unlockDSP(); }
-    HANDLE dspFreeEvent() const override { return backend_.dspFreeEvent(); }
     void enterDspWait() override {
         if (beforeRegistering) beforeRegistering();
         backend_.enterDspWait();
         ++waits;
     }
-    void leaveDspWait() override { backend_.leaveDspWait(); }
-    void pushEvent(uint32_t kind, const char* id, uint32_t value) override {
-        backend_.pushEvent(kind, id, value);
-    }
-    was::DeviceDeleteList& deleteList() override { return backend_.deleteList(); }
-    bool windows7OrLater() const override { return backend_.windows7OrLater(); }
 
     std::atomic<int> waits{0};
     std::function<void()> beforeRegistering;  // runs in enterDspWait
-
-private:
-    was::WAS& backend_;
+    std::function<void(bool taken)> afterTry;  // runs in tryLockDSP
 };
 
 // The holder lets go after the loop's last failed try and before the loop
@@ -266,6 +258,57 @@ TEST_F(Backend, AReleaseJustBeforeTheLoopCountsItselfInIsNotMissed) {
     EXPECT_TRUE(host.logsStartingWith("late callbackWaits2").empty());
     EXPECT_EQ(backend.unlockDSP(), 0);
     EXPECT_EQ(backend.dspLockCount(), 0);
+}
+
+// The loop counts itself in while the holder's last release has read the
+// waiter count (none yet) and still holds the lock: the count waits for
+// that release to end, and the try after it finds the lock free. A count
+// made beside the release would let the loop try, find the lock still
+// held and sleep through a release that signals nobody, until the wait's
+// 5 s time-out writes its line. The release is held at that point for as
+// long as the loop needs to try after its count, or briefly where the
+// count waits for it.
+TEST_F(Backend, AReleaseWhileTheLoopCountsItselfInIsNotMissed) {
+    was::WAS backend(&host.callbacks());
+    ASSERT_TRUE(backend.usable());
+    CountingServices services(backend);
+    was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle deciding(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle counting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle triedAfterCount(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> holdRelease{true};
+    test::ScopedHook hook(was::HookPoint::DspReleaseDecided, [&] {
+        if (!holdRelease.exchange(false)) return;
+        SetEvent(deciding.Get());
+        WaitForSingleObject(counting.Get(), 20000);
+        WaitForSingleObject(triedAfterCount.Get(), 500);
+    });
+    std::thread holder([&] {
+        backend.lockDSP();
+        SetEvent(held.Get());
+        WaitForSingleObject(release.Get(), INFINITE);
+        backend.unlockDSP();
+    });
+    ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+    services.beforeRegistering = [&] {
+        SetEvent(release.Get());
+        WaitForSingleObject(deciding.Get(), INFINITE);
+        SetEvent(counting.Get());
+    };
+    services.afterTry = [&](bool taken) {
+        if (services.waits.load() > 0 && !taken) SetEvent(triedAfterCount.Get());
+    };
+    was::Handle command(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(was::acquireDspLock(services, command.Get(), "counting",
+                                  {"counting callbackWaits2 wait ", 10000}),
+              was::DspAcquisition::Locked);
+    holder.join();
+    EXPECT_FALSE(holdRelease.load()) << "the release never came to its decision";
+    EXPECT_EQ(services.waits.load(), 1);
+    EXPECT_TRUE(host.logsStartingWith("counting callbackWaits2").empty());
+    EXPECT_EQ(backend.unlockDSP(), 0);
+    EXPECT_EQ(backend.dspWaiterCount(), 0);
 }
 
 // Two device loops take the lock as they do for every packet while the

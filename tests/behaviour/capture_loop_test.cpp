@@ -167,8 +167,14 @@ protected:
 TEST_P(CaptureLoopFaults, FailedCallEndsTheStream) {
     const LoopFault& c = GetParam();
     mic->failOn(c.call, AUDCLNT_E_DEVICE_INVALIDATED);
-    openAndStart(kFrameBytes);
-    if (c.needsPacket) deliver(packet(10));
+    ASSERT_EQ(open().result, BACKEND_OK);
+    host.watch(backend, kFrameBytes);
+    if (c.needsPacket) {
+        ASSERT_EQ(start(), BACKEND_OK);
+        deliver(packet(10));
+    } else {
+        EXPECT_TRUE(devtest::startedOrFailedAtOnce(start(), c.code));
+    }
     ASSERT_TRUE(host.waitForEvents(1));
     std::vector<test::LogLine> lines = linesFrom("Microphone", c.line);
     ASSERT_EQ(lines.size(), 1u);
@@ -183,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CaptureLoopFaults,
     ::testing::Values(
         LoopFault{"NextPacketSize", Call::IAudioCaptureClient_GetNextPacketSize,
-                  false, "[Capture] GETNEXTPACKETSIZE: "},
+                  false, "[Capture] GETNEXTPACKETSIZE: ", BACKEND_GETNEXTPACKETSIZE},
         LoopFault{"GetBuffer", Call::IAudioCaptureClient_GetBuffer, true,
-                  "[Capture] GETBUFFER: "},
+                  "[Capture] GETBUFFER: ", BACKEND_GETBUFFER},
         LoopFault{"ReleaseBuffer", Call::IAudioCaptureClient_ReleaseBuffer, true,
-                  "[Capture] RELEASEBUFFER: "}),
+                  "[Capture] RELEASEBUFFER: ", BACKEND_RELEASEBUFFER}),
     test::ParamName());
 
 // While the host holds the DSP lock the loop copies and releases the

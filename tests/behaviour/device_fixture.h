@@ -140,13 +140,25 @@ private:
 };
 
 // A call of a device loop's stream that fails, for a table of cases:
-// whether the loop needs a packet queued to reach it, and the line it logs.
+// whether the loop needs a packet queued to reach it (else it fails at its
+// first call), the line it logs and the loop's result.
 struct LoopFault {
     const char* name;
     fake::Call call;
     bool needsPacket;
     const char* line;
+    int32_t code;
 };
+
+// What a start returns (startDevice, or associateAECDevice for an echo
+// reference) when the loop fails at its first call: 0, or the loop's code
+// when the loop failed before the start looked at the device thread's
+// answer. Which of the two comes first is the machine's choice.
+inline ::testing::AssertionResult startedOrFailedAtOnce(int32_t result, int32_t loopCode) {
+    if (result == BACKEND_OK || result == loopCode) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "returned " << result << ", neither 0 nor the loop's " << loopCode;
+}
 
 struct Opened {
     int32_t result;

@@ -5,6 +5,7 @@
 // not there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "capture/capture_device_context.h"
 #include "core/platform.h"
 #include "support/param_name.h"
+#include "support/test_hooks.h"
 
 namespace {
 
@@ -282,7 +284,8 @@ TEST_F(DeviceLifecycle, FailedStopIsLoggedWithoutEvent) {
 TEST_F(DeviceLifecycle, FailedStreamPostsOneFormatChangedEvent) {
     mic->failOn(Call::IAudioCaptureClient_GetNextPacketSize,
                 AUDCLNT_E_DEVICE_INVALIDATED);
-    openAndStart();
+    ASSERT_EQ(open().result, BACKEND_OK);
+    EXPECT_TRUE(devtest::startedOrFailedAtOnce(start(), BACKEND_GETNEXTPACKETSIZE));
     ASSERT_TRUE(host.waitForEvents(1));
     ASSERT_TRUE(engine.waitUntil([&] { return mic->streams()[0].released; }));
     EXPECT_EQ(mic->streams()[0].stops, 1);  // the stream is stopped too
@@ -294,6 +297,24 @@ TEST_F(DeviceLifecycle, FailedStreamPostsOneFormatChangedEvent) {
     EXPECT_EQ(events[0].kind, uint32_t(DEVICE_EVENT_DEVICE_STATE_CHANGED));
     EXPECT_EQ(events[0].id, kMic);
     EXPECT_EQ(events[0].value, uint32_t(DEVICE_STATE_VALUE_FORMAT_CHANGED));
+}
+
+// A loop that fails at its first call, before startDevice has looked at
+// the device thread's answer (held there until the failure is reported):
+// startDevice returns the loop's code, the context's last error.
+TEST_F(DeviceLifecycle, AStartWhoseLoopFailsAtOnceReturnsTheLoopsCode) {
+    mic->failOn(Call::IAudioCaptureClient_GetNextPacketSize, AUDCLNT_E_DEVICE_INVALIDATED);
+    ASSERT_EQ(open().result, BACKEND_OK);
+    std::atomic<bool> failedFirst{false};
+    test::ScopedHook hook(was::HookPoint::StartAnswered,
+                          [&] { failedFirst = host.waitForEvents(1); });
+    EXPECT_EQ(start(), BACKEND_GETNEXTPACKETSIZE);
+    EXPECT_TRUE(failedFirst.load());
+    EXPECT_TRUE(host.hasLog("WAS::startDevice-leave-error"));
+    EXPECT_EQ(start(), BACKEND_CALL_OUT_OF_ORDER);
+    EXPECT_EQ(close(), BACKEND_OK);
+    EXPECT_EQ(waitClosed(), BACKEND_OK);
+    EXPECT_EQ(host.events().size(), 1u);
 }
 
 // ---- format outputs -----------------------------------------------------

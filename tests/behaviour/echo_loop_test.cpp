@@ -131,8 +131,12 @@ TEST_P(EchoLoopFailure, EndsTheEchoLoopNotTheCapture) {
     const LoopFault& c = GetParam();
     speakers->failOn(c.call, AUDCLNT_E_DEVICE_INVALIDATED);
     openAndStartMic();
-    ASSERT_EQ(attach().result, BACKEND_OK);
-    if (c.needsPacket) speakers->queuePacket(Packet{16, 0, numberedFrames(16, 1)});
+    if (c.needsPacket) {
+        ASSERT_EQ(attach().result, BACKEND_OK);
+        speakers->queuePacket(Packet{16, 0, numberedFrames(16, 1)});
+    } else {
+        EXPECT_TRUE(devtest::startedOrFailedAtOnce(attach().result, c.code));
+    }
     ASSERT_TRUE(host.waitForEvents(1));
     const test::DeviceEvent event = host.events()[0];
     EXPECT_EQ(event.id, kSpeakers);
@@ -155,11 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EchoLoopFailure,
     ::testing::Values(
         LoopFault{"DevicePeriod", Call::IAudioClient_GetDevicePeriod, false,
-                    "[Echo] unknown error: "},
+                    "[Echo] unknown error: ", -108},
         LoopFault{"GetBuffer", Call::IAudioCaptureClient_GetBuffer, true,
-                    "[Echo] GETBUFFER: "},
+                    "[Echo] GETBUFFER: ", BACKEND_GETBUFFER},
         LoopFault{"ReleaseBuffer", Call::IAudioCaptureClient_ReleaseBuffer, true,
-                    "[Echo] RELEASEBUFFER: "}),
+                    "[Echo] RELEASEBUFFER: ", BACKEND_RELEASEBUFFER}),
     test::ParamName());
 
 // A failing GetNextPacketSize (the endpoint may have gone) is not logged

@@ -120,7 +120,7 @@ const char* const kPointNames[] = {
     "CreateDeleteListEvent", "CreateDeleteWorker", "DeleteWorkerCoInit",
     "CreateDeviceEvent", "CreateDeviceThread", "DeviceThreadCoInit",
     "AllocateBuffer",    "CreateEchoTimer",    "QueueEventThrows",
-    "QueueDeleteThrows", "CopyFormat"};
+    "QueueDeleteThrows", "DeletionPassThrows", "CopyFormat"};
 static_assert(sizeof kPointNames / sizeof *kPointNames ==
               static_cast<size_t>(was::FaultPoint::Count));
 constexpr int kPoints = static_cast<int>(was::FaultPoint::Count);
@@ -724,8 +724,16 @@ const char* sourceOf(const std::wstring& endpoint) {
 // The checks of one case against the clean run; the problems found.
 std::vector<std::string> check(const Outcome& run, const Outcome& clean) {
     std::vector<std::string> problems = run.problems;
+    // A start (an attach starts its echo reference) whose loop failed at
+    // once returns the loop's code: -108 and -110 are loop codes without a
+    // name.
+    auto loopCodeOfAStart = [](const std::string& name, int32_t code) {
+        return (code == -108 || code == -110) &&
+               (name.rfind("startDevice", 0) == 0 || name.rfind("associateAECDevice", 0) == 0);
+    };
     for (const auto& [name, code] : run.steps)
         if (name.rfind("stream", 0) != 0 && name.rfind("loopback", 0) != 0 &&
+            !loopCodeOfAStart(name, code) &&
             std::string(was::getErrorString(code)) == "unknown error")
             problems.push_back(name + " returned the undefined code " + std::to_string(code));
 

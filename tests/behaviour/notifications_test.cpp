@@ -14,6 +14,7 @@
 #include "sound_backend.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
+#include "support/test_hooks.h"
 
 namespace {
 
@@ -250,6 +251,31 @@ TEST(EventThread, AStopDuringABatchDeliversWhatWasQueuedThenEnds) {
         EXPECT_EQ(host.events().size(), expected.size());
     }
     CloseHandle(release);
+}
+
+// Between two events the thread sleeps: one push, one wake (the wake
+// event is auto-reset). A quiet half second after the first delivery
+// brings no other wake, however the thread is scheduled; one that kept
+// waking would spin on a core.
+TEST(EventThread, SleepsBetweenEvents) {
+    test::HostRecorder host;
+    std::atomic<int> wakes{0};
+    was::Handle extraWake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    test::ScopedHook hook(was::HookPoint::EventThreadWoke, [&] {
+        if (++wakes > 1) SetEvent(extraWake.Get());
+    });
+    was::DeviceEventQueue queue;
+    ASSERT_TRUE(queue.prepare(&host.callbacks()));
+    ASSERT_TRUE(queue.startThread());
+    queue.push(2, "first", 0);
+    ASSERT_TRUE(host.waitForEvents(1));
+    EXPECT_EQ(WaitForSingleObject(extraWake.Get(), 500), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(wakes.load(), 1);
+    queue.push(2, "second", 0);
+    ASSERT_TRUE(host.waitForEvents(2));
+    EXPECT_EQ(wakes.load(), 2);
+    queue.requestStop();
+    queue.join();
 }
 
 // Windows may report a change as soon as the client is registered, before

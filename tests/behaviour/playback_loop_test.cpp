@@ -211,6 +211,7 @@ struct FailureCase {
     int nth;  // counted from the pre-fill's call on
     const char* message;
     size_t offers;  // host calls before the failure
+    int32_t atOnce;  // the code when the loop fails at its first call, else 0
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -223,7 +224,11 @@ TEST_P(PlaybackLoopFailure, EndsTheStream) {
     speakers->failOn(c.call, AUDCLNT_E_DEVICE_INVALIDATED, c.nth);
     // Pre-fill from empty, the loop finds the buffer full, then one span.
     speakers->queuePadding({0, kBuffer, kBuffer - 480});
-    ASSERT_EQ(start(), BACKEND_OK);
+    if (c.atOnce == BACKEND_OK) {
+        ASSERT_EQ(start(), BACKEND_OK);
+    } else {
+        EXPECT_TRUE(devtest::startedOrFailedAtOnce(start(), c.atOnce));
+    }
     speakers->signalAudioEvent();
     ASSERT_TRUE(host.waitForEvents(1));
     EXPECT_EQ(host.events()[0],
@@ -248,15 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, PlaybackLoopFailure,
     ::testing::Values(
         FailureCase{"FirstPaddingOfTheLoop", Call::IAudioClient_GetCurrentPadding,
-                    2, "[Playback] GET_CURRENT_PADDING: ", 0},
+                    2, "[Playback] GET_CURRENT_PADDING: ", 0, BACKEND_GET_CURRENT_PADDING},
         FailureCase{"PaddingAfterTheWakeUp", Call::IAudioClient_GetCurrentPadding,
-                    3, "[Playback] GET_CURRENT_PADDING: ", 0},
+                    3, "[Playback] GET_CURRENT_PADDING: ", 0, BACKEND_OK},
         FailureCase{"PaddingAfterASpan", Call::IAudioClient_GetCurrentPadding, 4,
-                    "[Playback] GET_CURRENT_PADDING: ", 1},
+                    "[Playback] GET_CURRENT_PADDING: ", 1, BACKEND_OK},
         FailureCase{"GetBufferOfASpan", Call::IAudioRenderClient_GetBuffer, 2,
-                    "[Playback] GETBUFFER: ", 1},
+                    "[Playback] GETBUFFER: ", 1, BACKEND_OK},
         FailureCase{"ReleaseBufferOfASpan", Call::IAudioRenderClient_ReleaseBuffer,
-                    2, "[Playback] RELEASEBUFFER: ", 1}),
+                    2, "[Playback] RELEASEBUFFER: ", 1, BACKEND_OK}),
     test::ParamName());
 
 // Padding above the buffer size wraps the free count around: it is logged

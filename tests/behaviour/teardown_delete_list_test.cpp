@@ -213,6 +213,40 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
     for (HANDLE h : {deviceHeld, waiterHeld, releaseWaiter, lateReturned}) CloseHandle(h);
 }
 
+// A close that comes after the worker's pass has looked at the list for
+// the last time (held in the pass's leave line): the worker goes on to
+// that device at once, with no other close or wait to wake it.
+TEST_F(DeleteList, ACloseAtTheEndOfAPassIsWokenFor) {
+    auto mic2 = engine.addEndpoint(
+        {.id = kMic2Wide, .flow = eCapture, .name = std::wstring(L"Microphone 2")});
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> holding{true};
+    host.onEachLog([&](const test::LogLine& line) {
+        if (line.message != "DeviceDeleteList::clear_queue - leave " ||
+            !holding.exchange(false))
+            return;
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+    });
+    FinalizeOnExit finalizeFirst(*this);
+    openAndStart();
+    ASSERT_EQ(open(kMic2, kContext + 1).result, BACKEND_OK);
+    ASSERT_EQ(start(kMic2, kContext + 1), BACKEND_OK);
+    ASSERT_EQ(close(), BACKEND_OK);
+    ASSERT_EQ(WaitForSingleObject(held, 10000), DWORD(WAIT_OBJECT_0));
+    ASSERT_EQ(close(kMic2, kContext + 1), BACKEND_OK);
+    SetEvent(release);
+    const bool deleted = engine.waitUntil([&] { return mic2->streams()[0].released; });
+    EXPECT_TRUE(deleted) << "the second close waits for another wake of the worker";
+    if (deleted) {
+        EXPECT_EQ(waitClosed(), BACKEND_OK);
+    }
+    finalize();
+    CloseHandle(held);
+    CloseHandle(release);
+}
+
 // Finalize with one device closed (perhaps still queued) and one open:
 // both are stopped, released and destroyed before finalize returns.
 TEST_F(DeleteList, FinalizeDestroysQueuedAndOpenDevices) {
@@ -246,6 +280,20 @@ TEST_F(DeleteList, LogsThroughTheBackendsCopyOfTheTable) {
     EXPECT_EQ(strayLines.load(), 0);
     EXPECT_TRUE(host.hasLog("DeviceDeleteList::queue_device_delete - enter: Microphone"));
     EXPECT_TRUE(host.hasLog("DeviceDeleteList::wait_for_deletes - leave"));
+}
+
+// A pass of the worker that runs out of memory: one line, the worker goes
+// on, and the next pass deletes the device, which the wait sees.
+TEST_F(DeleteList, APassOutOfMemoryIsTriedAgain) {
+    openAndStart();
+    was::armFault(was::FaultPoint::DeletionPassThrows);
+    ASSERT_EQ(close(), BACKEND_OK);
+    ASSERT_TRUE(engine.waitUntil([&] { return mic->streams()[0].released; }));
+    EXPECT_EQ(waitClosed(), BACKEND_OK);
+    const std::vector<test::LogLine> lines = linesFrom("DeviceDeleteList", "Out of memory: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Out of memory: deletion left for the next pass");
+    EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
 }
 
 // ---- a deletion list that cannot work -------------------------------------
