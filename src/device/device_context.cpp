@@ -180,6 +180,7 @@ void DeviceContext::shutdown() {
 
 unsigned __stdcall DeviceContext::threadEntry(void* context) {
     DeviceContext* self = static_cast<DeviceContext*>(context);
+    describeCurrentThread(self->threadDescription());
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     // Reverted when the thread ends; a failed registration does not matter.
     MmcssTask task("Pro Audio");

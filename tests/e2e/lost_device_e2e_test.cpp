@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,9 +46,13 @@ constexpr uint32_t kPlaybackContextId = 9102;
 constexpr DWORD kReconnectMs = 15000;
 // How long a plug-in call may take before the watchdog ends the test.
 constexpr DWORD kWatchdogMs = 30000;
-// A device thread that waits for its stream uses next to no CPU; one that
-// spins uses a whole core. The bound lies far from both.
+// A device thread that waits for its stream uses next to no CPU (1-2 % of
+// a core); one that spins uses what the machine gives it: a whole core
+// when idle, a quarter on a loaded one. The bound lies far from both: this
+// share, or half of what a spinning thread gets (spinningThreadShare),
+// whichever is lower; a spinning thread must get at least twice this floor.
 constexpr double kSpinShare = 0.3;
+constexpr double kSpinFloor = 0.1;
 
 struct Event {
     uint32_t kind;
@@ -180,6 +186,54 @@ struct ServerBack {
     }
 };
 
+// Who a thread of this process is: its description (the plug-in names its
+// device threads "WAS capture", "WAS playback" and "WAS echo reference";
+// Wine names its own, e.g. "audio_client_timer" for a stream's timer),
+// else the file of the module its start address lies in. Read while the
+// thread runs: an ended thread is "ended".
+std::string whoIs(DWORD id) {
+    const std::string number = " (thread " + std::to_string(id) + ")";
+    was::Handle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
+    if (!thread) return "ended" + number;
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    std::wstring name;
+    if (describe && SUCCEEDED(describe(thread.Get(), &description)) && description)
+        name = description;
+    if (description) LocalFree(description);
+    if (name.empty()) {
+        // ThreadQuerySetWin32StartAddress
+        using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+        void* start = nullptr;
+        HMODULE module = nullptr;
+        wchar_t path[MAX_PATH] = L"";
+        if (query && query(thread.Get(), 9, &start, sizeof start, nullptr) == 0 &&
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(start), &module))
+            GetModuleFileNameW(module, path, MAX_PATH);
+        const wchar_t* file = std::wcsrchr(path, L'\\');
+        name = L"unnamed, started in " + std::wstring(file ? file + 1 : path);
+    }
+    std::string text;
+    for (wchar_t c : name) text += c < 128 ? static_cast<char>(c) : '?';
+    return text + number;
+}
+
+// One of the plug-in's device threads (by its description).
+bool isDeviceThread(DWORD id) { return whoIs(id).rfind("WAS ", 0) == 0; }
+
+std::vector<DWORD> deviceThreads(const std::vector<DWORD>& threads) {
+    std::vector<DWORD> devices;
+    std::copy_if(threads.begin(), threads.end(), std::back_inserter(devices),
+                 isDeviceThread);
+    return devices;
+}
+
 // CPU use of threads over an interval of wall time.
 struct ThreadCpu {
     std::vector<DWORD> ids;
@@ -195,16 +249,21 @@ struct ThreadCpu {
         wallStart = GetTickCount64();
     }
     // The largest share of the interval one of the threads used, and the
-    // process's share; threads that ended count as idle.
-    void end(double* maxThread, double* process) const {
+    // process's share; threads that ended count as idle. `busiest` (when
+    // given) names the thread with the largest share.
+    void end(double* maxThread, double* process, std::string* busiest = nullptr) const {
         const double wall = std::max(1e-3, (GetTickCount64() - wallStart) / 1000.0);
         *maxThread = 0;
+        DWORD busiestId = 0;
         for (size_t i = 0; i < ids.size(); ++i) {
             const double now = procfig::threadCpuSeconds(ids[i]);
-            if (now >= 0 && start[i] >= 0)
-                *maxThread = std::max(*maxThread, (now - start[i]) / wall);
+            if (now >= 0 && start[i] >= 0 && (now - start[i]) / wall > *maxThread) {
+                *maxThread = (now - start[i]) / wall;
+                busiestId = ids[i];
+            }
         }
         *process = (procfig::processCpuSeconds() - processStart) / wall;
+        if (busiest) *busiest = busiestId ? whoIs(busiestId) : "none";
     }
 };
 
@@ -378,21 +437,49 @@ protected:
         });
     }
 
+    // CPU over `ms` of the plug-in's device threads `devices` (what the
+    // checks look at) and of every other thread of the process (Wine's
+    // own among them: named in the figures, never blamed on the plug-in).
+    struct Idle {
+        double device = 0, other = 0, process = 0;
+        std::string busiestDevice, busiestOther;
+    };
+    static Idle idleOver(const std::vector<DWORD>& devices, DWORD ms) {
+        std::vector<DWORD> others;
+        for (DWORD id : procfig::threadIds())
+            if (std::find(devices.begin(), devices.end(), id) == devices.end())
+                others.push_back(id);
+        ThreadCpu mine, theirs;
+        mine.begin(devices);
+        theirs.begin(others);
+        Sleep(ms);  // the interval over which CPU time is measured
+        Idle idle;
+        double unused = 0;
+        mine.end(&idle.device, &idle.process, &idle.busiestDevice);
+        theirs.end(&idle.other, &unused, &idle.busiestOther);
+        return idle;
+    }
+    static std::string describe(const Idle& idle) {
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "busiest device thread %.1f %% (%s), busiest other thread "
+                      "%.1f %% (%s), process %.1f %%",
+                      100 * idle.device, idle.busiestDevice.c_str(), 100 * idle.other,
+                      idle.busiestOther.c_str(), 100 * idle.process);
+        return text;
+    }
+
     // Waits for the failure event of each of `ids` (`failedAfterMs`: the
-    // last one's time since `start`) and then measures the device threads
-    // for a second: the largest share one used, and the process's.
-    void expectFailedAndIdle(const std::vector<std::string>& ids,
-                             const std::vector<DWORD>& threads, ULONGLONG start,
-                             double* maxThread, double* process,
+    // last one's time since `start`) and then measures the threads for a
+    // second (idleOver).
+    Idle expectFailedAndIdle(const std::vector<std::string>& ids,
+                             const std::vector<DWORD>& devices, ULONGLONG start,
                              DWORD* failedAfterMs) {
         for (const std::string& id : ids)
             EXPECT_TRUE(failedEvent(id, 20000))
                 << "no event (4, 8) for " << id << "; events:" << host_.describeEvents();
         *failedAfterMs = static_cast<DWORD>(GetTickCount64() - start);
-        ThreadCpu cpu;
-        cpu.begin(threads);
-        Sleep(1000);  // the interval over which CPU time is measured
-        cpu.end(maxThread, process);
+        return idleOver(devices, 1000);
     }
 
     Host host_;
@@ -407,27 +494,25 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
     Round round = openAndStart("", headset, "");
     ASSERT_EQ(round.result, BACKEND_OK);
     ASSERT_TRUE(streams(false, true, false, 5, 10000)) << "playback does not stream";
-    const std::vector<DWORD> threads = newThreads(before);
+    const std::vector<DWORD> devices = deviceThreads(newThreads(before));
+    EXPECT_EQ(devices.size(), 1u) << "the playback thread, by its description";
 
     const ULONGLONG unloaded = GetTickCount64();
     ASSERT_EQ(e2e::runUnix("pactl unload-module $(pactl list short modules | "
                            "awk '/sink_name=headset /{print $1}')",
                            "was-lost-unload", 10000),
               0);
-    double maxThread = 0, process = 0;
     DWORD failedAfter = 0;
-    expectFailedAndIdle({headset}, threads, unloaded, &maxThread, &process, &failedAfter);
+    const Idle idle = expectFailedAndIdle({headset}, devices, unloaded, &failedAfter);
     closeWithin(round);
     finalizeWithin();
-    std::printf(
-        "lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: busiest "
-        "of %zu new threads %.1f %% CPU, process %.1f %%\n",
-        static_cast<unsigned long>(failedAfter), host_.describeEvents().c_str(),
-        threads.size(), 100 * maxThread, 100 * process);
+    std::printf("lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: %s\n",
+                static_cast<unsigned long>(failedAfter), host_.describeEvents().c_str(),
+                describe(idle).c_str());
     EXPECT_EQ(host_.eventsFor(headset, DEVICE_EVENT_DEVICE_STATE_CHANGED,
                               DEVICE_STATE_VALUE_FORMAT_CHANGED),
               1u);
-    EXPECT_LT(maxThread, kSpinShare);
+    EXPECT_LT(idle.device, kSpinShare) << describe(idle);
 
     ServerBack server{true};
     ASSERT_EQ(pulse("kill"), 0);
@@ -453,13 +538,15 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
     ASSERT_NE(speakers, "");
 
     const double spin = spinningThreadShare();
-    ASSERT_GT(spin, kSpinShare) << "thread CPU times do not show a spinning thread";
+    ASSERT_GT(spin, 2 * kSpinFloor) << "thread CPU times do not show a spinning thread";
+    const double spinBound = std::min(kSpinShare, spin / 2);
 
     constexpr int kRounds = 20;
     constexpr ULONGLONG kBudgetMs = 90000;
     const ULONGLONG begin = GetTickCount64();
     int rounds = 0;
     double worstThread = 0, worstFrozenThread = 0, worstProcess = 0;
+    Idle worstOther;  // the interval with the busiest thread not the plug-in's
     DWORD slowestFailure = 0;
     int maxAttempts = 0;
     size_t echoEvents = 0;
@@ -484,22 +571,19 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
             EXPECT_EQ(host_.describeEvents(), " none");
             break;
         }
-        const std::vector<DWORD> threads = newThreads(before);
+        // Capture, playback and (when attached) the echo reference.
+        const std::vector<DWORD> devices = deviceThreads(newThreads(before));
+        EXPECT_EQ(devices.size(), round.echoAttached ? 3u : 2u)
+            << "device threads found by their description";
 
         ServerBack server{true};
         ASSERT_EQ(pulse("freeze"), 0);
-        ThreadCpu frozen;
-        frozen.begin(threads);
-        Sleep(500);  // the server stays frozen this long
-        double frozenThread = 0, frozenProcess = 0;
-        frozen.end(&frozenThread, &frozenProcess);
+        const Idle frozen = idleOver(devices, 500);  // the server stays frozen this long
         const ULONGLONG killed = GetTickCount64();
         ASSERT_EQ(pulse("kill"), 0);
 
-        double maxThread = 0, process = 0;
         DWORD failedAfter = 0;
-        expectFailedAndIdle({mic, headset}, threads, killed, &maxThread, &process,
-                            &failedAfter);
+        const Idle failed = expectFailedAndIdle({mic, headset}, devices, killed, &failedAfter);
         closeWithin(round);
         finalizeWithin();
         ++rounds;
@@ -515,11 +599,15 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
             speakers, DEVICE_EVENT_DEVICE_STATE_CHANGED, DEVICE_STATE_VALUE_FORMAT_CHANGED);
         EXPECT_LE(forSpeakers, 1u);
         echoEvents += forSpeakers;
-        EXPECT_LT(frozenThread, kSpinShare) << "while the server was frozen";
-        EXPECT_LT(maxThread, kSpinShare) << "after the streams failed";
-        worstThread = std::max(worstThread, maxThread);
-        worstFrozenThread = std::max(worstFrozenThread, frozenThread);
-        worstProcess = std::max({worstProcess, process, frozenProcess});
+        EXPECT_LT(frozen.device, spinBound)
+            << "while the server was frozen: " << describe(frozen);
+        EXPECT_LT(failed.device, spinBound)
+            << "after the streams failed: " << describe(failed);
+        worstThread = std::max(worstThread, failed.device);
+        worstFrozenThread = std::max(worstFrozenThread, frozen.device);
+        if (failed.other > worstOther.other) worstOther = failed;
+        if (frozen.other > worstOther.other) worstOther = frozen;
+        worstProcess = std::max({worstProcess, failed.process, frozen.process});
         slowestFailure = std::max(slowestFailure, failedAfter);
         if (rounds == 1 || HasFailure())
             std::printf("lost server: round %d, errors logged:%s\n", rounds,
@@ -532,11 +620,13 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
         "(echo reference %s, %zu echo events); each round one event (4, 8) for "
         "the capture and the playback device, the slowest %lu ms after the "
         "kill; busiest device thread %.1f %% CPU while frozen, %.1f %% after "
-        "the failure (a spinning thread: %.1f %%); process at most %.1f %%; "
+        "the failure (a spinning thread: %.1f %%, the bound %.1f %%); busiest "
+        "thread not the plug-in's %.1f %% (%s); process at most %.1f %%; "
         "reopened after at most %d attempts\n",
         rounds, (GetTickCount64() - begin) / 1000.0, echo ? "attached" : "not available",
         echoEvents, static_cast<unsigned long>(slowestFailure), 100 * worstFrozenThread,
-        100 * worstThread, 100 * spin, 100 * worstProcess, maxAttempts);
+        100 * worstThread, 100 * spin, 100 * spinBound, 100 * worstOther.other,
+        worstOther.busiestOther.c_str(), 100 * worstProcess, maxAttempts);
     EXPECT_GE(rounds, 1);
 }
 
