@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <functional>
 #include <iterator>
@@ -186,6 +187,37 @@ struct ServerBack {
     }
 };
 
+// "module+0xoffset" of an address, or where no module lies.
+std::string codeAt(DWORD64 address) {
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH] = L"";
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(address), &module) ||
+        !GetModuleFileNameW(module, path, MAX_PATH))
+        return "outside any module";
+    const wchar_t* file = std::wcsrchr(path, L'\\');
+    char text[MAX_PATH + 32];
+    std::snprintf(text, sizeof text, "%ls+0x%llx", file ? file + 1 : path,
+                  static_cast<unsigned long long>(address -
+                                                  reinterpret_cast<DWORD64>(module)));
+    return text;
+}
+
+// The module of an address, "" where none lies.
+std::string moduleAt(DWORD64 address) {
+    const std::string code = codeAt(address);
+    return code == "outside any module" ? "" : code.substr(0, code.find('+'));
+}
+
+// NtQueryInformationThread (ntdll, looked up once): true on success.
+bool queryThread(HANDLE thread, int infoClass, void* info, ULONG size) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    return query && query(thread, infoClass, info, size, nullptr) == 0;
+}
+
 // Who a thread of this process is: its description (the plug-in names its
 // device threads "WAS capture", "WAS playback" and "WAS echo reference";
 // Wine names its own, e.g. "audio_client_timer" for a stream's timer),
@@ -199,28 +231,17 @@ std::string whoIs(DWORD id) {
     static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     PWSTR description = nullptr;
-    std::wstring name;
-    if (describe && SUCCEEDED(describe(thread.Get(), &description)) && description)
-        name = description;
-    if (description) LocalFree(description);
-    if (name.empty()) {
-        // ThreadQuerySetWin32StartAddress
-        using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-        static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-        void* start = nullptr;
-        HMODULE module = nullptr;
-        wchar_t path[MAX_PATH] = L"";
-        if (query && query(thread.Get(), 9, &start, sizeof start, nullptr) == 0 &&
-            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCWSTR>(start), &module))
-            GetModuleFileNameW(module, path, MAX_PATH);
-        const wchar_t* file = std::wcsrchr(path, L'\\');
-        name = L"unnamed, started in " + std::wstring(file ? file + 1 : path);
-    }
     std::string text;
-    for (wchar_t c : name) text += c < 128 ? static_cast<char>(c) : '?';
+    if (describe && SUCCEEDED(describe(thread.Get(), &description)) && description)
+        for (const wchar_t* c = description; *c; ++c)
+            text += *c < 128 ? static_cast<char>(*c) : '?';
+    if (description) LocalFree(description);
+    if (text.empty()) {
+        void* start = nullptr;  // ThreadQuerySetWin32StartAddress
+        queryThread(thread.Get(), 9, &start, sizeof start);
+        const std::string module = moduleAt(reinterpret_cast<DWORD64>(start));
+        text = "unnamed, started in " + (module.empty() ? "no module" : module);
+    }
     return text + number;
 }
 
@@ -232,6 +253,75 @@ std::vector<DWORD> deviceThreads(const std::vector<DWORD>& threads) {
     std::copy_if(threads.begin(), threads.end(), std::back_inserter(devices),
                  isDeviceThread);
     return devices;
+}
+
+// The first address on a copied stack that points into a module other
+// than the system's own (ntdll, kernelbase, kernel32, win32u, msvcrt):
+// a caller of the system call a thread sits in, found by scanning, so
+// likely but not certain.
+std::string firstCallerOn(const std::vector<DWORD64>& stack) {
+    static const char* const kSystem[] = {"ntdll.dll", "kernelbase.dll", "kernel32.dll",
+                                          "win32u.dll", "msvcrt.dll"};
+    for (DWORD64 value : stack) {
+        if (value < 0x10000) continue;  // a null address stands for the program
+        const std::string module = moduleAt(value);
+        if (module.empty()) continue;
+        if (std::none_of(std::begin(kSystem), std::end(kSystem), [&](const char* name) {
+                return _stricmp(name, module.c_str()) == 0;
+            }))
+            return codeAt(value);
+    }
+    return "no caller";
+}
+
+// Where a busy thread runs: its instruction pointer and the top of its
+// stack read `samples` times (the thread suspended for each read only),
+// each place, with the first caller outside the system's modules, and how
+// often it came, the most frequent first.
+std::string whereIs(DWORD id, int samples = 20) {
+    was::Handle thread(OpenThread(
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, id));
+    // The top of its stack, from its NT_TIB (ThreadBasicInformation: the
+    // TEB's address follows the exit status). Read with plain loads while
+    // it is suspended: a system call could wait for a lock it holds.
+    struct {
+        LONG exitStatus;
+        const NT_TIB* teb;
+        void* rest[4];
+    } basic = {};
+    DWORD64 stackBase = 0;
+    if (thread && queryThread(thread.Get(), 0, &basic, sizeof basic) && basic.teb)
+        stackBase = reinterpret_cast<DWORD64>(basic.teb->StackBase);
+    std::vector<std::pair<std::string, int>> places;
+    for (int i = 0; thread && i < samples; ++i) {
+        if (i) Sleep(5);  // spreads the samples over the thread's loop
+        if (SuspendThread(thread.Get()) == static_cast<DWORD>(-1)) break;
+        alignas(16) CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        const BOOL read = GetThreadContext(thread.Get(), &context);
+        std::vector<DWORD64> stack;
+        if (read && stackBase > context.Rsp) {
+            stack.resize(std::min<DWORD64>(512, (stackBase - context.Rsp) / 8));
+            std::memcpy(stack.data(), reinterpret_cast<const void*>(context.Rsp),
+                        stack.size() * sizeof stack[0]);
+        }
+        ResumeThread(thread.Get());
+        // Looked up after the resume: the thread may hold the loader lock.
+        if (!read) break;
+        const std::string place = codeAt(context.Rip) + " from " + firstCallerOn(stack);
+        auto known = std::find_if(places.begin(), places.end(),
+                                  [&](const auto& p) { return p.first == place; });
+        if (known == places.end())
+            places.push_back({place, 1});
+        else
+            ++known->second;
+    }
+    std::sort(places.begin(), places.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [place, count] : places)
+        text += (text.empty() ? "" : ", ") + place + " x" + std::to_string(count);
+    return text.empty() ? "not sampled" : text;
 }
 
 // CPU use of threads over an interval of wall time.
@@ -250,8 +340,8 @@ struct ThreadCpu {
     }
     // The largest share of the interval one of the threads used, and the
     // process's share; threads that ended count as idle. `busiest` (when
-    // given) names the thread with the largest share.
-    void end(double* maxThread, double* process, std::string* busiest = nullptr) const {
+    // given) is the thread with the largest share, 0 when none used any.
+    void end(double* maxThread, double* process, DWORD* busiest = nullptr) const {
         const double wall = std::max(1e-3, (GetTickCount64() - wallStart) / 1000.0);
         *maxThread = 0;
         DWORD busiestId = 0;
@@ -263,7 +353,7 @@ struct ThreadCpu {
             }
         }
         *process = (procfig::processCpuSeconds() - processStart) / wall;
-        if (busiest) *busiest = busiestId ? whoIs(busiestId) : "none";
+        if (busiest) *busiest = busiestId;
     }
 };
 
@@ -440,11 +530,12 @@ protected:
     // CPU over `ms` of the plug-in's device threads `devices` (what the
     // checks look at) and of every other thread of the process (Wine's
     // own among them: named in the figures, never blamed on the plug-in).
+    // A thread at `bound` or above is sampled for where it runs.
     struct Idle {
         double device = 0, other = 0, process = 0;
-        std::string busiestDevice, busiestOther;
+        std::string busiestDevice = "none", busiestOther = "none";
     };
-    static Idle idleOver(const std::vector<DWORD>& devices, DWORD ms) {
+    static Idle idleOver(const std::vector<DWORD>& devices, DWORD ms, double bound) {
         std::vector<DWORD> others;
         for (DWORD id : procfig::threadIds())
             if (std::find(devices.begin(), devices.end(), id) == devices.end())
@@ -455,17 +546,25 @@ protected:
         Sleep(ms);  // the interval over which CPU time is measured
         Idle idle;
         double unused = 0;
-        mine.end(&idle.device, &idle.process, &idle.busiestDevice);
-        theirs.end(&idle.other, &unused, &idle.busiestOther);
+        DWORD device = 0, other = 0;
+        mine.end(&idle.device, &idle.process, &device);
+        theirs.end(&idle.other, &unused, &other);
+        auto name = [&](DWORD id, double share) {
+            if (!id) return std::string("none");
+            return whoIs(id) + (share >= bound ? ", running at " + whereIs(id) : "");
+        };
+        idle.busiestDevice = name(device, idle.device);
+        idle.busiestOther = name(other, idle.other);
         return idle;
     }
     static std::string describe(const Idle& idle) {
-        char text[400];
-        std::snprintf(text, sizeof text,
-                      "busiest device thread %.1f %% (%s), busiest other thread "
-                      "%.1f %% (%s), process %.1f %%",
-                      100 * idle.device, idle.busiestDevice.c_str(), 100 * idle.other,
-                      idle.busiestOther.c_str(), 100 * idle.process);
+        return "busiest device thread " + percent(idle.device) + " (" +
+               idle.busiestDevice + "), busiest other thread " + percent(idle.other) +
+               " (" + idle.busiestOther + "), process " + percent(idle.process);
+    }
+    static std::string percent(double share) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
         return text;
     }
 
@@ -474,12 +573,12 @@ protected:
     // second (idleOver).
     Idle expectFailedAndIdle(const std::vector<std::string>& ids,
                              const std::vector<DWORD>& devices, ULONGLONG start,
-                             DWORD* failedAfterMs) {
+                             double bound, DWORD* failedAfterMs) {
         for (const std::string& id : ids)
             EXPECT_TRUE(failedEvent(id, 20000))
                 << "no event (4, 8) for " << id << "; events:" << host_.describeEvents();
         *failedAfterMs = static_cast<DWORD>(GetTickCount64() - start);
-        return idleOver(devices, 1000);
+        return idleOver(devices, 1000, bound);
     }
 
     Host host_;
@@ -503,7 +602,7 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
                            "was-lost-unload", 10000),
               0);
     DWORD failedAfter = 0;
-    const Idle idle = expectFailedAndIdle({headset}, devices, unloaded, &failedAfter);
+    const Idle idle = expectFailedAndIdle({headset}, devices, unloaded, kSpinShare, &failedAfter);
     closeWithin(round);
     finalizeWithin();
     std::printf("lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: %s\n",
@@ -578,12 +677,13 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
 
         ServerBack server{true};
         ASSERT_EQ(pulse("freeze"), 0);
-        const Idle frozen = idleOver(devices, 500);  // the server stays frozen this long
+        const Idle frozen = idleOver(devices, 500, spinBound);  // the server stays frozen this long
         const ULONGLONG killed = GetTickCount64();
         ASSERT_EQ(pulse("kill"), 0);
 
         DWORD failedAfter = 0;
-        const Idle failed = expectFailedAndIdle({mic, headset}, devices, killed, &failedAfter);
+        const Idle failed = expectFailedAndIdle({mic, headset}, devices, killed, spinBound,
+                                                &failedAfter);
         closeWithin(round);
         finalizeWithin();
         ++rounds;
