@@ -5,11 +5,15 @@
 //     second later with 0x88890004), and capture, playback and echo
 //     streams under a server that is frozen (SIGSTOP) and then killed:
 //     every stream that fails gives the host exactly one event
-//     DeviceStateChanged with value 8 for its device id, no device thread
-//     spins meanwhile, close and finalize return, and once the server is
-//     back the same device ids open and stream again. Repeated as often as
-//     fits a bounded time; the figures (events, CPU of the device threads
-//     and of the process) are printed.
+//     DeviceStateChanged with value 8 for its device id, none of the
+//     plug-in's device threads spins meanwhile, close and finalize return,
+//     and once the server is back the same device ids open and stream
+//     again. Repeated as often as fits a bounded time; the figures (events,
+//     CPU of the device threads, of the busiest other thread and of the
+//     process) are printed. The device threads are told from Wine's own by
+//     their descriptions; only theirs are checked (a busy thread of Wine's
+//     is named, not blamed on the plug-in), and a thread found busy is
+//     sampled for where it runs.
 //   - Capture and playback opened, started, stopped and closed again and
 //     again: the process's threads and handles come back to where they
 //     were after the first cycle.
