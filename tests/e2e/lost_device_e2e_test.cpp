@@ -259,29 +259,57 @@ std::vector<DWORD> deviceThreads(const std::vector<DWORD>& threads) {
     return devices;
 }
 
-// The first address on a copied stack that points into a module other
-// than the system's own (ntdll, kernelbase, kernel32, win32u, msvcrt):
-// a caller of the system call a thread sits in, found by scanning, so
-// likely but not certain.
-std::string firstCallerOn(const std::vector<DWORD64>& stack) {
+// The first three callers outside the system's modules (ntdll,
+// kernelbase, kernel32, win32u, msvcrt) of the place `context` stands at,
+// found by unwinding `stack`: a copy of the stack from context.Rsp up, so
+// that the unwind reads no memory the thread may be changing.
+std::string callersOf(CONTEXT context, const std::vector<DWORD64>& stack) {
     static const char* const kSystem[] = {"ntdll.dll", "kernelbase.dll", "kernel32.dll",
                                           "win32u.dll", "msvcrt.dll"};
-    for (DWORD64 value : stack) {
-        if (value < 0x10000) continue;  // a null address stands for the program
-        const std::string module = moduleAt(value);
-        if (module.empty()) continue;
-        if (std::none_of(std::begin(kSystem), std::end(kSystem), [&](const char* name) {
+    const DWORD64 original = context.Rsp;
+    const DWORD64 copy = reinterpret_cast<DWORD64>(stack.data());
+    const DWORD64 size = stack.size() * sizeof stack[0];
+    // Stack addresses in the registers are moved into the copy.
+    auto relocate = [&](DWORD64* reg) {
+        if (*reg >= original && *reg < original + size) *reg = *reg - original + copy;
+    };
+    relocate(&context.Rsp);
+    relocate(&context.Rbp);
+    std::string callers;
+    int found = 0;
+    for (int frame = 0; frame < 64 && found < 3; ++frame) {
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (function) {
+            void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context,
+                             &handlerData, &establisher, nullptr);
+        } else if (context.Rsp >= copy && context.Rsp + 8 <= copy + size) {
+            // A leaf function: the return address is on top.
+            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+        } else {
+            break;
+        }
+        relocate(&context.Rbp);
+        if (context.Rip < 0x10000 || context.Rsp < copy || context.Rsp >= copy + size) break;
+        const std::string module = moduleAt(context.Rip);
+        if (module.empty() ||
+            std::any_of(std::begin(kSystem), std::end(kSystem), [&](const char* name) {
                 return _stricmp(name, module.c_str()) == 0;
             }))
-            return codeAt(value);
+            continue;
+        callers += (callers.empty() ? "" : " < ") + codeAt(context.Rip);
+        ++found;
     }
-    return "no caller";
+    return callers.empty() ? "no caller found" : callers;
 }
 
 // Where a busy thread runs: its instruction pointer and the top of its
 // stack read `samples` times (the thread suspended for each read only),
-// each place, with the first caller outside the system's modules, and how
-// often it came, the most frequent first.
+// each place, with its callers outside the system's modules, and how often
+// it came, the most frequent first.
 std::string whereIs(DWORD id, int samples = 20) {
     was::Handle thread(OpenThread(
         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, id));
@@ -301,18 +329,18 @@ std::string whereIs(DWORD id, int samples = 20) {
         if (i) Sleep(5);  // spreads the samples over the thread's loop
         if (SuspendThread(thread.Get()) == static_cast<DWORD>(-1)) break;
         alignas(16) CONTEXT context = {};
-        context.ContextFlags = CONTEXT_CONTROL;
+        context.ContextFlags = CONTEXT_FULL;
         const BOOL read = GetThreadContext(thread.Get(), &context);
         std::vector<DWORD64> stack;
         if (read && stackBase > context.Rsp) {
-            stack.resize(std::min<DWORD64>(512, (stackBase - context.Rsp) / 8));
+            stack.resize(std::min<DWORD64>(8192, (stackBase - context.Rsp) / 8));
             std::memcpy(stack.data(), reinterpret_cast<const void*>(context.Rsp),
                         stack.size() * sizeof stack[0]);
         }
         ResumeThread(thread.Get());
         // Looked up after the resume: the thread may hold the loader lock.
         if (!read) break;
-        const std::string place = codeAt(context.Rip) + " from " + firstCallerOn(stack);
+        const std::string place = codeAt(context.Rip) + " from " + callersOf(context, stack);
         auto known = std::find_if(places.begin(), places.end(),
                                   [&](const auto& p) { return p.first == place; });
         if (known == places.end())
