@@ -121,4 +121,11 @@ HANDLE beginThread(FaultPoint point, unsigned(__stdcall* entry)(void*),
         _beginthreadex(nullptr, 0, entry, argument, 0, nullptr));
 }
 
+void describeCurrentThread(const wchar_t* description) {
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (describe) describe(GetCurrentThread(), description);
+}
+
 }  // namespace was

@@ -87,5 +87,10 @@ void runHook(HookPoint point);
 HANDLE createEvent(FaultPoint point, bool manualReset);
 HANDLE beginThread(FaultPoint point, unsigned(__stdcall* entry)(void*),
                    void* argument);
+// Gives the calling thread a description (SetThreadDescription), which
+// debuggers and thread listings show. Looked up at run time: where the
+// system has no such call (before Windows 10 1607) the thread stays
+// unnamed.
+void describeCurrentThread(const wchar_t* description);
 
 }  // namespace was

@@ -181,6 +181,7 @@ unsigned __stdcall DeviceContext::threadEntry(void* context) {
     DeviceContext* self = static_cast<DeviceContext*>(context);
     ThreadMarkScope marked(ThreadKind::Device);
     marked.mark().contextClosed = &self->closed_;
+    describeCurrentThread(self->threadDescription());
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     // Reverted when the thread ends; a failed registration does not matter.
     MmcssTask task("Pro Audio");

@@ -146,6 +146,10 @@ protected:
     // negative result when the stream fails. Each direction sets up what
     // it needs and runs the one loop, runLoop().
     virtual int32_t runStream() = 0;
+    // The device thread's description ("WAS capture", ...), set when the
+    // thread begins: thread listings and debuggers tell the plug-in's
+    // device threads from the engine's own by it.
+    virtual const wchar_t* threadDescription() const { return L"WAS device"; }
 
     // ---- The one stream loop (stream_loop.cpp), on the device thread.
     //

@@ -79,6 +79,7 @@ public:
 
 protected:
     int32_t runStream() override;
+    const wchar_t* threadDescription() const override { return L"WAS echo reference"; }
     Round serviceStream(int32_t* code) override;
     int32_t openStream() override;
     void releaseStream() override;

@@ -46,6 +46,7 @@ public:
 
 protected:
     int32_t runStream() override;
+    const wchar_t* threadDescription() const override { return L"WAS playback"; }
     Round serviceStream(int32_t* code) override;
     int32_t openStream() override;
     void releaseStream() override;

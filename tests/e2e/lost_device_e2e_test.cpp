@@ -5,11 +5,15 @@
 //     second later with 0x88890004), and capture, playback and echo
 //     streams under a server that is frozen (SIGSTOP) and then killed:
 //     every stream that fails gives the host exactly one event
-//     DeviceStateChanged with value 8 for its device id, no device thread
-//     spins meanwhile, close and finalize return, and once the server is
-//     back the same device ids open and stream again. Repeated as often as
-//     fits a bounded time; the figures (events, CPU of the device threads
-//     and of the process) are printed.
+//     DeviceStateChanged with value 8 for its device id, none of the
+//     plug-in's device threads spins meanwhile, close and finalize return,
+//     and once the server is back the same device ids open and stream
+//     again. Repeated as often as fits a bounded time; the figures (events,
+//     CPU of the device threads, of the busiest other thread and of the
+//     process) are printed. The device threads are told from Wine's own by
+//     their descriptions; only theirs are checked (a busy thread of Wine's
+//     is named, not blamed on the plug-in), and a thread found busy is
+//     sampled for where it runs.
 //   - Capture and playback opened, started, stopped and closed again and
 //     again: the process's threads and handles come back to where they
 //     were after the first cycle.
@@ -25,6 +29,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,9 +53,13 @@ constexpr uint32_t kCaptureContextId = 9101;
 constexpr uint32_t kPlaybackContextId = 9102;
 // How long the devices may take to open again after a server restart.
 constexpr DWORD kReconnectMs = 15000;
-// A device thread that waits for its stream uses next to no CPU; one that
-// spins uses a whole core. The bound lies far from both.
+// A device thread that waits for its stream uses next to no CPU (1-2 % of
+// a core); one that spins uses what the machine gives it: a whole core
+// when idle, a quarter on a loaded one. The bound lies far from both: this
+// share, or half of what a spinning thread gets (spinningThreadShare),
+// whichever is lower; a spinning thread must get at least twice this floor.
 constexpr double kSpinShare = 0.3;
+constexpr double kSpinFloor = 0.1;
 
 struct Event {
     uint32_t kind;
@@ -138,6 +150,171 @@ void onCapture(void* context, const char*, AudioBufferRecord*,
     SetEvent(host->progress);
 }
 
+// "module+0xoffset" of an address, or where no module lies.
+std::string codeAt(DWORD64 address) {
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH] = L"";
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(address), &module) ||
+        !GetModuleFileNameW(module, path, MAX_PATH))
+        return "outside any module";
+    const wchar_t* file = std::wcsrchr(path, L'\\');
+    char text[MAX_PATH + 32];
+    std::snprintf(text, sizeof text, "%ls+0x%llx", file ? file + 1 : path,
+                  static_cast<unsigned long long>(address -
+                                                  reinterpret_cast<DWORD64>(module)));
+    return text;
+}
+
+// The module of an address, "" where none lies.
+std::string moduleAt(DWORD64 address) {
+    const std::string code = codeAt(address);
+    return code == "outside any module" ? "" : code.substr(0, code.find('+'));
+}
+
+// NtQueryInformationThread (ntdll, looked up once): true on success.
+bool queryThread(HANDLE thread, int infoClass, void* info, ULONG size) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    return query && query(thread, infoClass, info, size, nullptr) == 0;
+}
+
+// Who a thread of this process is: its description (the plug-in names its
+// device threads "WAS capture", "WAS playback" and "WAS echo reference";
+// Wine names its own, e.g. "audio_client_timer" for a stream's timer),
+// else the file of the module its start address lies in. Read while the
+// thread runs: an ended thread is "ended".
+std::string whoIs(DWORD id) {
+    const std::string number = " (thread " + std::to_string(id) + ")";
+    was::Handle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
+    if (!thread) return "ended" + number;
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    std::string text;
+    if (describe && SUCCEEDED(describe(thread.Get(), &description)) && description)
+        for (const wchar_t* c = description; *c; ++c)
+            text += *c < 128 ? static_cast<char>(*c) : '?';
+    if (description) LocalFree(description);
+    if (text.empty()) {
+        void* start = nullptr;  // ThreadQuerySetWin32StartAddress
+        queryThread(thread.Get(), 9, &start, sizeof start);
+        const std::string module = moduleAt(reinterpret_cast<DWORD64>(start));
+        text = "unnamed, started in " + (module.empty() ? "no module" : module);
+    }
+    return text + number;
+}
+
+// One of the plug-in's device threads (by its description).
+bool isDeviceThread(DWORD id) { return whoIs(id).rfind("WAS ", 0) == 0; }
+
+std::vector<DWORD> deviceThreads(const std::vector<DWORD>& threads) {
+    std::vector<DWORD> devices;
+    std::copy_if(threads.begin(), threads.end(), std::back_inserter(devices),
+                 isDeviceThread);
+    return devices;
+}
+
+// The first three callers outside the system's modules (ntdll,
+// kernelbase, kernel32, win32u, msvcrt) of the place `context` stands at,
+// found by unwinding `stack`: a copy of the stack from context.Rsp up, so
+// that the unwind reads no memory the thread may be changing.
+std::string callersOf(CONTEXT context, const std::vector<DWORD64>& stack) {
+    static const char* const kSystem[] = {"ntdll.dll", "kernelbase.dll", "kernel32.dll",
+                                          "win32u.dll", "msvcrt.dll"};
+    const DWORD64 original = context.Rsp;
+    const DWORD64 copy = reinterpret_cast<DWORD64>(stack.data());
+    const DWORD64 size = stack.size() * sizeof stack[0];
+    // Stack addresses in the registers are moved into the copy.
+    auto relocate = [&](DWORD64* reg) {
+        if (*reg >= original && *reg < original + size) *reg = *reg - original + copy;
+    };
+    relocate(&context.Rsp);
+    relocate(&context.Rbp);
+    std::string callers;
+    int found = 0;
+    for (int frame = 0; frame < 64 && found < 3; ++frame) {
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (function) {
+            void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context,
+                             &handlerData, &establisher, nullptr);
+        } else if (context.Rsp >= copy && context.Rsp + 8 <= copy + size) {
+            // A leaf function: the return address is on top.
+            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+        } else {
+            break;
+        }
+        relocate(&context.Rbp);
+        if (context.Rip < 0x10000 || context.Rsp < copy || context.Rsp >= copy + size) break;
+        const std::string module = moduleAt(context.Rip);
+        if (module.empty() ||
+            std::any_of(std::begin(kSystem), std::end(kSystem), [&](const char* name) {
+                return _stricmp(name, module.c_str()) == 0;
+            }))
+            continue;
+        callers += (callers.empty() ? "" : " < ") + codeAt(context.Rip);
+        ++found;
+    }
+    return callers.empty() ? "no caller found" : callers;
+}
+
+// Where a busy thread runs: its instruction pointer and the top of its
+// stack read `samples` times (the thread suspended for each read only),
+// each place, with its callers outside the system's modules, and how often
+// it came, the most frequent first.
+std::string whereIs(DWORD id, int samples = 20) {
+    was::Handle thread(OpenThread(
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, id));
+    // The top of its stack, from its NT_TIB (ThreadBasicInformation: the
+    // TEB's address follows the exit status). Read with plain loads while
+    // it is suspended: a system call could wait for a lock it holds.
+    struct {
+        LONG exitStatus;
+        const NT_TIB* teb;
+        void* rest[4];
+    } basic = {};
+    DWORD64 stackBase = 0;
+    if (thread && queryThread(thread.Get(), 0, &basic, sizeof basic) && basic.teb)
+        stackBase = reinterpret_cast<DWORD64>(basic.teb->StackBase);
+    std::vector<std::pair<std::string, int>> places;
+    for (int i = 0; thread && i < samples; ++i) {
+        if (i) Sleep(5);  // spreads the samples over the thread's loop
+        if (SuspendThread(thread.Get()) == static_cast<DWORD>(-1)) break;
+        alignas(16) CONTEXT context = {};
+        context.ContextFlags = CONTEXT_FULL;
+        const BOOL read = GetThreadContext(thread.Get(), &context);
+        std::vector<DWORD64> stack;
+        if (read && stackBase > context.Rsp) {
+            stack.resize(std::min<DWORD64>(8192, (stackBase - context.Rsp) / 8));
+            std::memcpy(stack.data(), reinterpret_cast<const void*>(context.Rsp),
+                        stack.size() * sizeof stack[0]);
+        }
+        ResumeThread(thread.Get());
+        // Looked up after the resume: the thread may hold the loader lock.
+        if (!read) break;
+        const std::string place = codeAt(context.Rip) + " from " + callersOf(context, stack);
+        auto known = std::find_if(places.begin(), places.end(),
+                                  [&](const auto& p) { return p.first == place; });
+        if (known == places.end())
+            places.push_back({place, 1});
+        else
+            ++known->second;
+    }
+    std::sort(places.begin(), places.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [place, count] : places)
+        text += (text.empty() ? "" : ", ") + place + " x" + std::to_string(count);
+    return text.empty() ? "not sampled" : text;
+}
+
 // CPU use of threads over an interval of wall time.
 struct ThreadCpu {
     std::vector<DWORD> ids;
@@ -153,16 +330,21 @@ struct ThreadCpu {
         wallStart = GetTickCount64();
     }
     // The largest share of the interval one of the threads used, and the
-    // process's share; threads that ended count as idle.
-    void end(double* maxThread, double* process) const {
+    // process's share; threads that ended count as idle. `busiest` (when
+    // given) is the thread with the largest share, 0 when none used any.
+    void end(double* maxThread, double* process, DWORD* busiest = nullptr) const {
         const double wall = std::max(1e-3, (GetTickCount64() - wallStart) / 1000.0);
         *maxThread = 0;
+        DWORD busiestId = 0;
         for (size_t i = 0; i < ids.size(); ++i) {
             const double now = procfig::threadCpuSeconds(ids[i]);
-            if (now >= 0 && start[i] >= 0)
-                *maxThread = std::max(*maxThread, (now - start[i]) / wall);
+            if (now >= 0 && start[i] >= 0 && (now - start[i]) / wall > *maxThread) {
+                *maxThread = (now - start[i]) / wall;
+                busiestId = ids[i];
+            }
         }
         *process = (procfig::processCpuSeconds() - processStart) / wall;
+        if (busiest) *busiest = busiestId;
     }
 };
 
@@ -336,21 +518,58 @@ protected:
         });
     }
 
+    // CPU over `ms` of the plug-in's device threads `devices` (what the
+    // checks look at) and of every other thread of the process (Wine's
+    // own among them: named in the figures, never blamed on the plug-in).
+    // A thread at `bound` or above is sampled for where it runs.
+    struct Idle {
+        double device = 0, other = 0, process = 0;
+        std::string busiestDevice = "none", busiestOther = "none";
+    };
+    static Idle idleOver(const std::vector<DWORD>& devices, DWORD ms, double bound) {
+        std::vector<DWORD> others;
+        for (DWORD id : procfig::threadIds())
+            if (std::find(devices.begin(), devices.end(), id) == devices.end())
+                others.push_back(id);
+        ThreadCpu mine, theirs;
+        mine.begin(devices);
+        theirs.begin(others);
+        Sleep(ms);  // the interval over which CPU time is measured
+        Idle idle;
+        double unused = 0;
+        DWORD device = 0, other = 0;
+        mine.end(&idle.device, &idle.process, &device);
+        theirs.end(&idle.other, &unused, &other);
+        auto name = [&](DWORD id, double share) {
+            if (!id) return std::string("none");
+            return whoIs(id) + (share >= bound ? ", running at " + whereIs(id) : "");
+        };
+        idle.busiestDevice = name(device, idle.device);
+        idle.busiestOther = name(other, idle.other);
+        return idle;
+    }
+    static std::string describe(const Idle& idle) {
+        return "busiest device thread " + percent(idle.device) + " (" +
+               idle.busiestDevice + "), busiest other thread " + percent(idle.other) +
+               " (" + idle.busiestOther + "), process " + percent(idle.process);
+    }
+    static std::string percent(double share) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
+        return text;
+    }
+
     // Waits for the failure event of each of `ids` (`failedAfterMs`: the
-    // last one's time since `start`) and then measures the device threads
-    // for a second: the largest share one used, and the process's.
-    void expectFailedAndIdle(const std::vector<std::string>& ids,
-                             const std::vector<DWORD>& threads, ULONGLONG start,
-                             double* maxThread, double* process,
-                             DWORD* failedAfterMs) {
+    // last one's time since `start`) and then measures the threads for a
+    // second (idleOver).
+    Idle expectFailedAndIdle(const std::vector<std::string>& ids,
+                             const std::vector<DWORD>& devices, ULONGLONG start,
+                             double bound, DWORD* failedAfterMs) {
         for (const std::string& id : ids)
             EXPECT_TRUE(failedEvent(id, 20000))
                 << "no event (4, 8) for " << id << "; events:" << host_.describeEvents();
         *failedAfterMs = static_cast<DWORD>(GetTickCount64() - start);
-        ThreadCpu cpu;
-        cpu.begin(threads);
-        Sleep(1000);  // the interval over which CPU time is measured
-        cpu.end(maxThread, process);
+        return idleOver(devices, 1000, bound);
     }
 
     Host host_;
@@ -365,27 +584,25 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
     Round round = openAndStart("", headset, "");
     ASSERT_EQ(round.result, BACKEND_OK);
     ASSERT_TRUE(streams(false, true, false, 5, 10000)) << "playback does not stream";
-    const std::vector<DWORD> threads = newThreads(before);
+    const std::vector<DWORD> devices = deviceThreads(newThreads(before));
+    EXPECT_EQ(devices.size(), 1u) << "the playback thread, by its description";
 
     const ULONGLONG unloaded = GetTickCount64();
     ASSERT_EQ(e2e::runUnix("pactl unload-module $(pactl list short modules | "
                            "awk '/sink_name=headset /{print $1}')",
                            "was-lost-unload", 10000),
               0);
-    double maxThread = 0, process = 0;
     DWORD failedAfter = 0;
-    expectFailedAndIdle({headset}, threads, unloaded, &maxThread, &process, &failedAfter);
+    const Idle idle = expectFailedAndIdle({headset}, devices, unloaded, kSpinShare, &failedAfter);
     closeWithin(round);
     finalizeWithin();
-    std::printf(
-        "lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: busiest "
-        "of %zu new threads %.1f %% CPU, process %.1f %%\n",
-        static_cast<unsigned long>(failedAfter), host_.describeEvents().c_str(),
-        threads.size(), 100 * maxThread, 100 * process);
+    std::printf("lost sink: event %lu ms after the unload began; events:%s; over 1 s after it: %s\n",
+                static_cast<unsigned long>(failedAfter), host_.describeEvents().c_str(),
+                describe(idle).c_str());
     EXPECT_EQ(host_.eventsFor(headset, DEVICE_EVENT_DEVICE_STATE_CHANGED,
                               DEVICE_STATE_VALUE_FORMAT_CHANGED),
               1u);
-    EXPECT_LT(maxThread, kSpinShare);
+    EXPECT_LT(idle.device, kSpinShare) << describe(idle);
 
     ServerBack server{true};
     ASSERT_EQ(pulse("kill"), 0);
@@ -411,13 +628,15 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
     ASSERT_NE(speakers, "");
 
     const double spin = spinningThreadShare();
-    ASSERT_GT(spin, kSpinShare) << "thread CPU times do not show a spinning thread";
+    ASSERT_GT(spin, 2 * kSpinFloor) << "thread CPU times do not show a spinning thread";
+    const double spinBound = std::min(kSpinShare, spin / 2);
 
     constexpr int kRounds = 20;
     constexpr ULONGLONG kBudgetMs = 90000;
     const ULONGLONG begin = GetTickCount64();
     int rounds = 0;
     double worstThread = 0, worstFrozenThread = 0, worstProcess = 0;
+    Idle worstOther;  // the interval with the busiest thread not the plug-in's
     DWORD slowestFailure = 0;
     int maxAttempts = 0;
     size_t echoEvents = 0;
@@ -442,22 +661,20 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
             EXPECT_EQ(host_.describeEvents(), " none");
             break;
         }
-        const std::vector<DWORD> threads = newThreads(before);
+        // Capture, playback and (when attached) the echo reference.
+        const std::vector<DWORD> devices = deviceThreads(newThreads(before));
+        EXPECT_EQ(devices.size(), round.echoAttached ? 3u : 2u)
+            << "device threads found by their description";
 
         ServerBack server{true};
         ASSERT_EQ(pulse("freeze"), 0);
-        ThreadCpu frozen;
-        frozen.begin(threads);
-        Sleep(500);  // the server stays frozen this long
-        double frozenThread = 0, frozenProcess = 0;
-        frozen.end(&frozenThread, &frozenProcess);
+        const Idle frozen = idleOver(devices, 500, spinBound);  // the server stays frozen this long
         const ULONGLONG killed = GetTickCount64();
         ASSERT_EQ(pulse("kill"), 0);
 
-        double maxThread = 0, process = 0;
         DWORD failedAfter = 0;
-        expectFailedAndIdle({mic, headset}, threads, killed, &maxThread, &process,
-                            &failedAfter);
+        const Idle failed = expectFailedAndIdle({mic, headset}, devices, killed, spinBound,
+                                                &failedAfter);
         closeWithin(round);
         finalizeWithin();
         ++rounds;
@@ -473,11 +690,15 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
             speakers, DEVICE_EVENT_DEVICE_STATE_CHANGED, DEVICE_STATE_VALUE_FORMAT_CHANGED);
         EXPECT_LE(forSpeakers, 1u);
         echoEvents += forSpeakers;
-        EXPECT_LT(frozenThread, kSpinShare) << "while the server was frozen";
-        EXPECT_LT(maxThread, kSpinShare) << "after the streams failed";
-        worstThread = std::max(worstThread, maxThread);
-        worstFrozenThread = std::max(worstFrozenThread, frozenThread);
-        worstProcess = std::max({worstProcess, process, frozenProcess});
+        EXPECT_LT(frozen.device, spinBound)
+            << "while the server was frozen: " << describe(frozen);
+        EXPECT_LT(failed.device, spinBound)
+            << "after the streams failed: " << describe(failed);
+        worstThread = std::max(worstThread, failed.device);
+        worstFrozenThread = std::max(worstFrozenThread, frozen.device);
+        if (failed.other > worstOther.other) worstOther = failed;
+        if (frozen.other > worstOther.other) worstOther = frozen;
+        worstProcess = std::max({worstProcess, failed.process, frozen.process});
         slowestFailure = std::max(slowestFailure, failedAfter);
         if (rounds == 1 || HasFailure())
             std::printf("lost server: round %d, errors logged:%s\n", rounds,
@@ -490,11 +711,13 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
         "(echo reference %s, %zu echo events); each round one event (4, 8) for "
         "the capture and the playback device, the slowest %lu ms after the "
         "kill; busiest device thread %.1f %% CPU while frozen, %.1f %% after "
-        "the failure (a spinning thread: %.1f %%); process at most %.1f %%; "
+        "the failure (a spinning thread: %.1f %%, the bound %.1f %%); busiest "
+        "thread not the plug-in's %.1f %% (%s); process at most %.1f %%; "
         "reopened after at most %d attempts\n",
         rounds, (GetTickCount64() - begin) / 1000.0, echo ? "attached" : "not available",
         echoEvents, static_cast<unsigned long>(slowestFailure), 100 * worstFrozenThread,
-        100 * worstThread, 100 * spin, 100 * worstProcess, maxAttempts);
+        100 * worstThread, 100 * spin, 100 * spinBound, 100 * worstOther.other,
+        worstOther.busiestOther.c_str(), 100 * worstProcess, maxAttempts);
     EXPECT_GE(rounds, 1);
 }
 
