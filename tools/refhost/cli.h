@@ -17,6 +17,7 @@ namespace refhost {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // loading or a plug-in call failed
 inline constexpr int kExitUsage = 2;    // bad command line
+inline constexpr int kExitInterrupted = 130;  // a measurement stopped by Ctrl+C
 
 struct GlobalOptions {
     int logLevel = LOG_LEVEL_ERROR;

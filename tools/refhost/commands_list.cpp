@@ -122,7 +122,7 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
             if (formats) {
                 Device device(backend, directions[i], endpoint, uint32_t(n + 1));
                 std::string error;
-                if (device.open(false, error)) {
+                if (device.open(error)) {
                     entry.set("format", toJson(device.format()));
                     text += "  [" + describeFormat(device.format()) + "]";
                     device.close();

@@ -24,7 +24,7 @@ struct SoakArgs {
     std::vector<std::string> endpoints;
     std::string echo;
     double minutes = 10.0;
-    bool noEcho = false, int32 = false;
+    bool noEcho = false;
 
     std::vector<Option> options() {
         return {
@@ -34,15 +34,13 @@ struct SoakArgs {
                          "the echo reference's endpoint (default: the\n"
                          "PLAYBACK endpoint)"),
             Option::flag("--no-echo", noEcho, "no echo reference"),
-            Option::flag("--int32", int32,
-                         "take 32-bit device samples as integers"),
         };
     }
 };
 
 std::string soakHelp() {
     return "usage: wasrefhost soak CAPTURE PLAYBACK [--minutes N]\n"
-           "                       [--echo PLAYBACK | --no-echo] [--int32]\n"
+           "                       [--echo PLAYBACK | --no-echo]\n"
            "\n"
            "Runs capture from CAPTURE and a quiet tone to PLAYBACK, with the\n"
            "loopback of PLAYBACK as the capture device's echo reference, for N\n"
@@ -184,7 +182,6 @@ int runSoak(CommandContext& context) {
     config.capture = args.endpoints[0];
     config.playback = args.endpoints[1];
     if (!args.noEcho) config.echo = args.echo.empty() ? config.playback : args.echo;
-    config.int32IsInteger = args.int32;
     config.seconds = args.minutes * 60.0;
     config.keepRecords = false;
     config.showProgress = false;

@@ -20,9 +20,6 @@ const char kEndpointHelp[] =
     "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
     "list' shows them).\n";
 
-const char kInt32Help[] =
-    "take 32-bit device samples as integers (default:\n"
-    "32-bit float, the shared-mode mix format)";
 
 std::string formatLine(const char* what, const Endpoint& endpoint,
                        const AudioFormat& format) {
@@ -35,7 +32,7 @@ std::string formatLine(const char* what, const Endpoint& endpoint,
 struct PlayArgs {
     std::string endpoint, wav;
     double tone = 0.0, amplitude = 0.5, seconds = -1.0;
-    bool sweep = false, int32 = false;
+    bool sweep = false;
 
     std::vector<Option> options() {
         return {
@@ -48,14 +45,13 @@ struct PlayArgs {
                            "peak of the tone or sweep, 0 to 1 (default 0.5)"),
             Option::number("--seconds N", 0, 86400, seconds,
                            "stop after N seconds (tone default: 3)"),
-            Option::flag("--int32", int32, kInt32Help),
         };
     }
 };
 
 std::string playHelp() {
     return "usage: wasrefhost play ENDPOINT [--wav FILE | --tone HZ | --sweep]\n"
-           "                       [--amplitude A] [--seconds N] [--int32]\n"
+           "                       [--amplitude A] [--seconds N]\n"
            "\n"
            "Plays through the plug-in to a playback endpoint: a WAV file, a sine\n"
            "tone (the default, 440 Hz) or a logarithmic sweep from 100 Hz to\n"
@@ -75,7 +71,7 @@ int runPlay(CommandContext& context) {
     const std::string& wav = args.wav;
     double tone = args.tone, seconds = args.seconds;
     const double amplitude = args.amplitude;
-    const bool sweep = args.sweep, int32 = args.int32;
+    const bool sweep = args.sweep;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     const int sources = (wav.empty() ? 0 : 1) + (tone > 0 ? 1 : 0) + (sweep ? 1 : 0);
     if (sources > 1) {
@@ -94,7 +90,6 @@ int runPlay(CommandContext& context) {
     SessionConfig config;
     config.command = name;
     config.playback = endpoint;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.stopWhenPlayed = tone <= 0;
     config.tailSeconds = 0.1;
@@ -147,7 +142,8 @@ int runPlay(CommandContext& context) {
 struct RecordArgs {
     std::string endpoint, out, echo, echoOut;
     double seconds = -1.0;
-    bool int32 = false;
+    bool typeGiven = false;
+    SampleType type = SampleType::Float32;
 
     std::vector<Option> options() {
         return {
@@ -157,18 +153,35 @@ struct RecordArgs {
             Option::text("--echo-out FILE", echoOut,
                          "the echo reference (default: FILE with -echo added)"),
             Option::number("--seconds N", 0, 86400, seconds,
-                           "stop after N seconds (default: at Ctrl+C)"),
-            Option::flag("--int32", int32, kInt32Help),
+                           "stop after N seconds of audio (default: at Ctrl+C)"),
+            Option::other("--format F",
+                          [this](const std::string& text) -> std::string {
+                              if (!parseSampleType(text, type)) {
+                                  return "wants u8, s16, s24, s32 or f32, not '" +
+                                         text + "'";
+                              }
+                              typeGiven = true;
+                              return {};
+                          },
+                          "the files' samples: u8, s16, s24, s32 or f32\n"
+                          "(default: the endpoint's own), converted"),
+            Option::action("--int32",
+                           [this] {
+                               type = SampleType::Int32;
+                               typeGiven = true;
+                           },
+                           "the same as --format s32"),
         };
     }
 };
 
 std::string recordHelp() {
     return "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
-           "                         [--echo-out FILE]] [--seconds N] [--int32]\n"
+           "                         [--echo-out FILE]] [--seconds N] [--format F]\n"
            "\n"
            "Records a capture endpoint through the plug-in into a WAV file in the\n"
-           "endpoint's own format, until N seconds have passed or Ctrl+C. With\n"
+           "endpoint's own format (or the one --format names), until it holds N\n"
+           "seconds of audio or Ctrl+C. With\n"
            "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
            "echo reference and what comes with each packet is written to a second\n"
            "file. When the echo reference cannot be attached, the reason is shown\n"
@@ -249,7 +262,6 @@ int runRecord(CommandContext& context) {
                       &echo = args.echo;
     std::string& echoOut = args.echoOut;
     const double seconds = args.seconds;
-    const bool int32 = args.int32;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     if (out.empty()) return usageError(name, "no --out FILE given");
     if (!echoOut.empty() && echo.empty()) {
@@ -265,10 +277,11 @@ int runRecord(CommandContext& context) {
     config.command = name;
     config.capture = endpoint;
     config.echo = echo;
-    config.int32IsInteger = int32;
+    if (args.typeGiven) config.fileType = args.type;
     config.captureWav = out;
     config.echoWav = echoOut;
     config.seconds = seconds;
+    config.secondsOfAudio = true;
     config.verb = "recording";
     SessionResult result;
     if (seconds < 0) config.startMessage = "recording until Ctrl+C\n";
@@ -298,7 +311,6 @@ int runRecord(CommandContext& context) {
 struct LoopArgs {
     std::vector<std::string> endpoints;
     double seconds = -1.0, bufferMs = 200.0;
-    bool int32 = false;
 
     std::vector<Option> options() {
         return {
@@ -307,14 +319,12 @@ struct LoopArgs {
             Option::number("--buffer-ms M", 10, 2000, bufferMs,
                            "audio held between capture and playback, 10 to\n"
                            "2000 ms (default 200)"),
-            Option::flag("--int32", int32, kInt32Help),
         };
     }
 };
 
 std::string loopHelp() {
     return "usage: wasrefhost loop CAPTURE PLAYBACK [--seconds N] [--buffer-ms M]\n"
-           "                       [--int32]\n"
            "\n"
            "Passes what the capture endpoint CAPTURE records on to the playback\n"
            "endpoint PLAYBACK, through the plug-in's callbacks, until N seconds\n"
@@ -333,7 +343,6 @@ int runLoop(CommandContext& context) {
     }
     const std::vector<std::string>& endpoints = args.endpoints;
     const double seconds = args.seconds, bufferMs = args.bufferMs;
-    const bool int32 = args.int32;
     if (endpoints.size() != 2) {
         return usageError(name, "give a CAPTURE and a PLAYBACK endpoint");
     }
@@ -343,7 +352,6 @@ int runLoop(CommandContext& context) {
     config.playback = endpoints[1];
     config.loop = true;
     config.loopBufferSeconds = bufferMs / 1000.0;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.verb = "passing through";
     if (seconds < 0) config.startMessage = "passing audio through until Ctrl+C\n";
@@ -356,9 +364,22 @@ int runLoop(CommandContext& context) {
     text += "ran " + fixed(result.runSeconds, 2) + " s\n";
     text += captureSummary(result);
     text += "spans: " + describeFigures(playbackFigures(result), "spans") + "\n";
-    text += "spans short of captured audio: " +
-            std::to_string(result.loopUnderruns) + "\n";
+    const StreamHost::LoopFigures& loop = result.loop;
+    text += "buffer: " + fixed(bufferMs, 0) + " ms, held within a span in " +
+            std::to_string(loop.held) + " of " +
+            std::to_string(loop.held + loop.off) + " spans; " +
+            std::to_string(loop.underruns) +
+            " spans short of captured audio (then filled up again), " +
+            fixed(double(loop.skippedFrames) * 1000.0 /
+                      result.playbackFormat.sampleRate, 1) +
+            " ms skipped as the clocks drifted\n";
     writeOut(text);
+    if (loop.underruns > 0) {
+        writeErr("wasrefhost: warning: the loop could not hold " +
+                 fixed(bufferMs, 0) + " ms: " + std::to_string(loop.underruns) +
+                 " spans found less captured audio than they needed (a larger "
+                 "--buffer-ms holds)\n");
+    }
     return kExitOk;
 }
 
@@ -367,7 +388,7 @@ int runLoop(CommandContext& context) {
 struct TimingArgs {
     std::string capture, playback;
     double seconds = 5.0;
-    bool int32 = false, json = false;
+    bool json = false;
 
     std::vector<Option> options() {
         return {
@@ -376,7 +397,6 @@ struct TimingArgs {
                          "the playback endpoint"),
             Option::number("--seconds N", 0.1, 86400, seconds,
                            "run N seconds (default 5)"),
-            Option::flag("--int32", int32, kInt32Help),
             Option::flag("--json", json, kJsonHelp),
         };
     }
@@ -384,7 +404,7 @@ struct TimingArgs {
 
 std::string timingHelp() {
     return "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
-           "                         [--seconds N] [--int32] [--json]\n"
+           "                         [--seconds N] [--json]\n"
            "\n"
            "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
            "both for N seconds (default 5) and shows, per device, the callbacks per\n"
@@ -400,7 +420,6 @@ int runTiming(CommandContext& context) {
     if (!readArgs(name, context.args, args.options())) return kExitUsage;
     const std::string &capture = args.capture, &playback = args.playback;
     const double seconds = args.seconds;
-    const bool int32 = args.int32;
     if (capture.empty() && playback.empty()) {
         return usageError(name, "give --capture, --playback or both");
     }
@@ -408,7 +427,6 @@ int runTiming(CommandContext& context) {
     config.command = name;
     config.capture = capture;
     config.playback = playback;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.verb = "timing";
     config.makeSource = [](const AudioFormat& format,

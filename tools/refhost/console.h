@@ -28,8 +28,9 @@ std::wstring toWide(std::string_view text);
 // "12.3" with `decimals` decimals.
 std::string fixed(double value, int decimals);
 
-// The text of a Windows error code, without its trailing end-of-line.
-std::string systemMessage(DWORD error);
+// The text of a Windows error code, without its trailing end-of-line, its
+// inserts ("%1") filled with `subject` (a file name, say), else "it".
+std::string systemMessage(DWORD error, std::string_view subject = {});
 
 // Puts the console into UTF-8 output and binary stdout/stderr (lines end in
 // "\n") for the scope of main; restores the console's code page at the end.

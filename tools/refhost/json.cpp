@@ -55,8 +55,11 @@ void Json::write(std::string& out, int depth) const {
     case Kind::Integer: out += std::to_string(integer_); break;
     case Kind::Number:
         if (std::isfinite(number_)) {
-            char text[32];
-            snprintf(text, sizeof text, "%.10g", number_);
+            // Six decimals: a difference of rounding noise (1e-13) is 0.
+            double rounded = std::round(number_ * 1e6) / 1e6;
+            if (rounded == 0) rounded = 0;  // no "-0"
+            char text[40];
+            snprintf(text, sizeof text, "%.15g", rounded);
             out += text;
         } else {
             out += "null";

@@ -38,7 +38,8 @@ public:
     Json& push(Json value);
 
     // The document, indented by two blanks a level, with an end-of-line.
-    // A number that is not finite is written as null.
+    // Numbers are written with six decimals at most; one that is not
+    // finite is written as null.
     std::string dump() const;
 
 private:

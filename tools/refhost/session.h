@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,18 @@ struct SessionConfig {
     std::string capture;       // endpoint id, name or "default"; empty: no capture
     std::string playback;      // endpoint id, name or "default"; empty: no playback
     std::string echo;          // playback endpoint of the echo reference
-    bool int32IsInteger = false;
     bool loop = false;          // capture goes on to playback
     double loopBufferSeconds = 0.2;
     std::string captureWav;     // written as the audio arrives
     std::string echoWav;
+    // The sample type of those files; without one, the stream's own.
+    std::optional<SampleType> fileType;
     bool keepAudio = false;     // keep captured and echo bytes in memory
     double seconds = -1.0;      // < 0: no time limit
+    // The limit counts captured frames, not time: the capture's files hold
+    // exactly `seconds` of audio (the run ends, with a warning, when that
+    // much has not come some seconds after the time is up).
+    bool secondsOfAudio = false;
     bool stopWhenPlayed = false;  // end once the source is finished ...
     double tailSeconds = 0.5;     // ... and this much later
     const char* verb = "running";  // the progress line's first word
@@ -64,7 +70,7 @@ struct SessionResult {
     int64_t startCounter = 0;  // just before the first start
     double runSeconds = 0.0;   // start to stop
     bool interrupted = false;  // Ctrl+C
-    uint64_t loopUnderruns = 0;
+    StreamHost::LoopFigures loop;
     uint32_t callbackFailures = 0;
     uint64_t captureFileBytes = 0, echoFileBytes = 0;
 };

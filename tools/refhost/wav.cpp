@@ -56,9 +56,9 @@ std::string tagName(uint16_t tag) {
     return text;
 }
 
-std::string lastErrorText() {
+std::string lastErrorText(const std::string& path) {
     DWORD code = GetLastError();
-    return systemMessage(code) + " (error " + std::to_string(code) + ")";
+    return systemMessage(code, path) + " (error " + std::to_string(code) + ")";
 }
 
 float clampUnit(float v) {
@@ -109,7 +109,7 @@ std::string describeFormat(const AudioFormat& format) {
 
 bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
                       uint32_t sampleRate, uint32_t channelMask,
-                      bool int32IsInteger, AudioFormat& format,
+                      AudioFormat& format,
                       std::string& error) {
     AudioFormat result;
     result.channels = channels;
@@ -119,7 +119,7 @@ bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
     case 16: result.type = SampleType::Int16; break;
     case 24: result.type = SampleType::Int24; break;
     case 32:
-        result.type = int32IsInteger ? SampleType::Int32 : SampleType::Float32;
+        result.type = SampleType::Float32;
         break;
     default:
         error = "the device's sample size of " + std::to_string(bitsPerSample) +
@@ -245,12 +245,12 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot open it: " + lastErrorText();
+        error = path + ": cannot open it: " + lastErrorText(path);
         return false;
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) {
-        error = path + ": cannot read its size: " + lastErrorText();
+        error = path + ": cannot read its size: " + lastErrorText(path);
         CloseHandle(file);
         return false;
     }
@@ -266,7 +266,7 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
         DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 24));
         DWORD got = 0;
         if (!ReadFile(file, bytes.data() + done, chunk, &got, nullptr)) {
-            error = path + ": cannot read it: " + lastErrorText();
+            error = path + ": cannot read it: " + lastErrorText(path);
             CloseHandle(file);
             return false;
         }
@@ -432,7 +432,7 @@ WavWriter::~WavWriter() {
 }
 
 bool WavWriter::fail(const std::string& what, std::string& error) {
-    error = path_ + ": " + what + ": " + lastErrorText();
+    error = path_ + ": " + what + ": " + lastErrorText(path_);
     return false;
 }
 
@@ -446,7 +446,7 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
                         FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot create it: " + lastErrorText();
+        error = path + ": cannot create it: " + lastErrorText(path);
         return false;
     }
     const bool isFloat = format.type == SampleType::Float32;
@@ -519,7 +519,37 @@ bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
         size -= written;
         dataBytes_ += written;
     }
-    return true;
+    // The sizes follow the data, so that the file is whole at any moment
+    // for a reader, and after the process was killed.
+    if (!patchSizes()) return fail("cannot update its header", error);
+    return SetFilePointer(file_, 0, nullptr, FILE_END) !=
+                   INVALID_SET_FILE_POINTER
+               ? true
+               : fail("cannot write it", error);
+}
+
+bool WavWriter::patchSizes() {
+    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
+    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
+    uint32_t dataSize =
+        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
+    uint8_t field[4];
+    auto patch = [&](LONG offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
+        DWORD written = 0;
+        return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
+                   INVALID_SET_FILE_POINTER &&
+               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
+    };
+    // The data size first: a reader between the two sees a RIFF size that
+    // is short, which readers take as it is.
+    bool ok = patch(LONG(headerSize_ - 4), dataSize) && patch(4, riffSize);
+    if (factOffset_ != 0) {
+        const uint64_t frames = dataBytes_ / format_.blockAlign();
+        ok = ok && patch(LONG(factOffset_),
+                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
+    }
+    return ok;
 }
 
 bool WavWriter::writeFloat(const float* samples, size_t count,
@@ -544,24 +574,7 @@ bool WavWriter::close(std::string& error) {
         DWORD written = 0;
         ok = WriteFile(file_, &pad, 1, &written, nullptr) && written == 1;
     }
-    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
-    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
-    uint32_t dataSize =
-        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
-    uint8_t field[4];
-    auto patch = [&](LONG offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
-        DWORD written = 0;
-        return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
-                   INVALID_SET_FILE_POINTER &&
-               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
-    };
-    ok = ok && patch(4, riffSize) && patch(LONG(headerSize_ - 4), dataSize);
-    if (factOffset_ != 0) {
-        const uint64_t frames = dataBytes_ / format_.blockAlign();
-        ok = ok && patch(LONG(factOffset_),
-                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
-    }
+    ok = ok && patchSizes();
     if (!ok) fail("cannot complete its header", error);
     if (!CloseHandle(file_) && ok) ok = fail("cannot close it", error);
     file_ = INVALID_HANDLE_VALUE;

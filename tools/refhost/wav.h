@@ -2,9 +2,9 @@
 // float, and WAV files: reading a whole file, writing one as a stream.
 //
 // The plug-in reports a stream format as channels, bits per sample, sample
-// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are taken
-// as 32-bit float (the shared-mode mix format of the audio engine) unless
-// the caller says otherwise.
+// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are
+// 32-bit float: the plug-in never negotiates 32-bit integers for the float
+// mix format of the shared-mode audio engine.
 #pragma once
 
 #include <windows.h>
@@ -39,7 +39,7 @@ bool parseSampleType(const std::string& text, SampleType& type);
 // for a sample size the tool does not handle.
 bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
                       uint32_t sampleRate, uint32_t channelMask,
-                      bool int32IsInteger, AudioFormat& format,
+                      AudioFormat& format,
                       std::string& error);
 
 // Sample conversion, `samples` values (frames x channels). No allocation:
@@ -78,8 +78,9 @@ bool conformAudio(const std::string& path, AudioBuffer& audio,
                   const AudioFormat& target, std::string& error);
 
 // Writes a WAV file as a stream: the header is written at open and its
-// sizes completed at close (a file cut short by a crash still opens, with
-// the sizes of the header as they were). Used from one thread.
+// sizes follow each write, so that the file is whole at any moment (while
+// it grows, and after the process was killed); close pads the data to an
+// even length. Used from one thread.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -108,6 +109,9 @@ public:
 
 private:
     bool fail(const std::string& what, std::string& error);
+    // Writes the RIFF and data sizes (and the fact chunk's frames) for
+    // the data written so far; the file pointer is left in the header.
+    bool patchSizes();
     HANDLE file_ = INVALID_HANDLE_VALUE;
     std::string path_;
     AudioFormat format_;
