@@ -230,7 +230,7 @@ start_wine() {
       return 1
     fi
   fi
-  printf 'pid %s, since %s: %s\n' "$$" "$(date '+%F %T')" "${AUDIO_ENV_LABEL:-${*:-audio-env.sh run}}" \
+  printf 'since %s: %s\n' "$(date '+%F %T')" "${AUDIO_ENV_LABEL:-${*:-audio-env.sh run}}" \
     >"$WINEPREFIX.lock"
   local t0=$SECONDS
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
