@@ -26,7 +26,13 @@
 #     and its name (speech from espeak-ng, where it is installed) the report
 #     and the picture say what was played;
 #   - --json of list, latency, timing, analyze and demo is one document
-#     (read with Python's json) with the figures;
+#     (read with Python's json) with the figures, in the shape that
+#     docs/refhost-json.md gives (tool_json_schema.py), whatever the options;
+#   - recordings hold the audio of their --seconds to the frame, in the
+#     file format --format/--int32 asks for, converted from the float
+#     stream; loop delays by its --buffer-ms; a Ctrl+C during latency
+#     reports what it measured and exits 130; work over a second shows a
+#     progress line;
 #   - endpoints by exact, case-blind or partial name; bad arguments,
 #     unknown, ambiguous and wrong-direction endpoints, unreadable and
 #     unwritable files: one line naming the thing and the reason, the right
@@ -108,6 +114,17 @@ for key in filter(None, sys.argv[2].split(".")):
         value = value[int(key)] if isinstance(value, list) else value[key]
 print(value if isinstance(value, str) else json.dumps(value))
 PY
+}
+# schema_check TITLE FILE WHAT: the JSON document FILE (of WHAT) in the
+# shape of the schema TITLE of docs/refhost-json.md.
+schemas="$(dirname "${BASH_SOURCE[0]}")/../../docs/refhost-json.md"
+schema_check() {
+  local problems
+  if problems="$(python3 "$(dirname "${BASH_SOURCE[0]}")/tool_json_schema.py" "$schemas" "$1" "$2" 2>&1)"; then
+    ok "$3: the documented shape of $1"
+  else
+    not_ok "$3: the documented shape of $1" "$problems" "$(head -c 2000 "$2")"
+  fi
 }
 # have WHAT PROGRAM...: whether the programs are here; when not, says that
 # the checks of WHAT are skipped.
@@ -316,6 +333,38 @@ if have "latency --json" python3; then
   else
     not_ok "latency --json gives the figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check latency "$work/latency.json" "latency --json"
+  # More runs: the same shape, a burst entry per run and burst.
+  tool latency Speakers "Monitor of Speakers" --count 2 --runs 2 --json
+  cp "$work/out" "$work/latency-runs.json"
+  schema_check latency "$work/latency-runs.json" "latency --runs 2 --json"
+  if [ "$status" = 0 ] && [ "$(json_get "$work/latency-runs.json" bursts.3.run)" = 2 ] &&
+     [ "$(json_get "$work/latency-runs.json" runs.1.run)" = 2 ]; then
+    ok "latency --runs 2 --json: every burst of both runs, each run's figures"
+  else
+    not_ok "latency --runs 2 --json lists both runs" "exit $status" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
+# A Ctrl+C while bursts are still to come: the measurement says it was
+# stopped, reports the bursts it played, asks nothing, exits 130.
+wine "$host" latency Speakers "Monitor of Speakers" --count 30 \
+  >"$work/stopped.out" 2>"$work/stopped.err" &
+measurer=$!
+pids+=("$measurer")
+wait_for_line '^measuring 1\.' "$work/stopped.err"
+kill -INT "$measurer"
+wait "$measurer"
+stopped_status=$?
+pids=("${pids[@]/$measurer}")
+played="$(sed -n 's/^stopped by Ctrl+C after \([0-9]*\) of 30 bursts; [0-9]* found$/\1/p' "$work/stopped.out")"
+if [ "$stopped_status" = 130 ] && in_range "$played" 1 29 &&
+   ! grep -q 'not found' "$work/stopped.out" && ! grep -q 'hear' "$work/stopped.err" &&
+   [ "$(grep -c 'not played (stopped)$' "$work/stopped.out")" = $((30 - played)) ]; then
+  ok "latency stopped by a Ctrl+C: exit 130, $(grep '^stopped' "$work/stopped.out")"
+else
+  not_ok "latency stopped by a Ctrl+C reports what it measured and exits 130" \
+    "exit $stopped_status" "$(cat "$work/stopped.out")" "$(tr '\r' '\n' <"$work/stopped.err" | grep -v '^measuring')"
 fi
 
 # ---- 5. record with an echo reference ---------------------------------------
@@ -456,6 +505,7 @@ if have "demo --json" python3; then
   else
     not_ok "demo --json gives the report's figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check demo "$work/demo.json" "demo --json"
 fi
 
 # ---- 7. endpoints by name, list and timing as JSON -------------------------
@@ -466,11 +516,30 @@ if have "list --json and timing --json" python3; then
   speakers_type="$(json_get "$work/list.json" playback.endpoints.name=Speakers.format.sampleType)"
   default_id="$(json_get "$work/list.json" playback.default.id)"
   if [ "$status" = 0 ] && [ "$monitor_rate" = 44100 ] && [ -n "$speakers_type" ] &&
-     [ "$(json_get "$work/list.json" isSupported)" = "0 OK" ] && [ -n "$default_id" ]; then
+     [ "$(json_get "$work/list.json" isSupported.code)" = 0 ] &&
+     [ "$(json_get "$work/list.json" isSupported.name)" = OK ] && [ -n "$default_id" ]; then
     ok "list --formats --json: \"Monitor of Speakers\" at $monitor_rate Hz, \"Speakers\" $speakers_type"
   else
     not_ok "list --formats --json lists the endpoints with their formats" "exit $status" \
       "$(cat "$work/out" "$work/err" "$work/json.err")"
+  fi
+  schema_check list "$work/list.json" "list --formats --json"
+  tool list --json
+  cp "$work/out" "$work/list-plain.json"
+  schema_check list "$work/list-plain.json" "list --json"
+  # The same order in every run: by name, then id.
+  order="$(python3 - "$work/list-plain.json" <<'PY'
+import json, sys
+listing = json.load(open(sys.argv[1], encoding="utf-8"))
+for direction in ("capture", "playback"):
+    keys = [(e["name"], e["id"]) for e in listing[direction]["endpoints"]]
+    print(direction, "sorted" if keys == sorted(keys) else "unsorted: %r" % keys)
+PY
+)"
+  if [ "$order" = "$(printf 'capture sorted\nplayback sorted')" ]; then
+    ok "list --json lists the endpoints by name, then id"
+  else
+    not_ok "list --json lists the endpoints by name, then id" "$order"
   fi
   # The endpoints by their names in other case.
   tool timing --capture "monitor of speakers" --playback SPEAKERS --seconds 1 --json
@@ -486,6 +555,16 @@ if have "list --json and timing --json" python3; then
   else
     not_ok "timing --json gives the figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check timing "$work/timing.json" "timing --json of both"
+  tool timing --capture "Monitor of Speakers" --seconds 0.3 --json
+  cp "$work/out" "$work/timing-capture.json"
+  schema_check timing "$work/timing-capture.json" "timing --json of a capture alone"
+  tool analyze "$work/recorded.wav" --reference "$work/source.wav" --json
+  cp "$work/out" "$work/analysis-reference.json"
+  schema_check analyze "$work/analysis-reference.json" "analyze --reference --json"
+  tool analyze "$work/source.wav" --json
+  cp "$work/out" "$work/analysis-plain.json"
+  schema_check analyze "$work/analysis-plain.json" "analyze --json"
 fi
 # What a person types | the endpoint it names
 headset_id="$(wine "$host" list 2>/dev/null | sed -n 's/^  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p')"
@@ -508,6 +587,108 @@ else
   not_ok "demo --playback Microphone refuses before it announces the run" "exit $status" \
     "$(cat "$work/out" "$work/err")"
 fi
+
+# ---- 7b. recordings to the frame and in the file format asked for ----------
+# --seconds | frames in the file
+for entry in "0.5|22050" "1.3|57330"; do
+  IFS='|' read -r seconds frames <<<"$entry"
+  tool record "Monitor of Speakers" --out "$work/exact.wav" --seconds "$seconds"
+  record_err="$(cat "$work/err")"
+  tool analyze "$work/exact.wav"
+  got="$(sed -n 's/^duration: [0-9.]* s (\([0-9]*\) frames)$/\1/p' "$work/out")"
+  if [ "$got" = "$frames" ]; then
+    ok "record --seconds $seconds holds $frames frames"
+  else
+    not_ok "record --seconds $seconds holds $frames frames" "got $got" "$(cat "$work/out")" "$record_err"
+  fi
+done
+# Two recordings of one tone (peak 0.5, -6.02 dBFS) of the float stream:
+# as 32-bit integers (--int32) and as 24-bit integers.
+# option | the file's sample type
+formats=("--int32|int32" "--format s24|int24")
+recorders=()
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  read -r -a words <<<"$option"
+  wine "$host" record "Monitor of Speakers" --out "$work/as-$type.wav" --seconds 3 "${words[@]}" \
+    >/dev/null 2>"$work/as-$type.err" &
+  recorders+=("$!")
+done
+pids+=("${recorders[@]}")
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  wait_for_line '^recording 1\.' "$work/as-$type.err"
+done
+wine "$host" play Speakers --tone 1000 --amplitude 0.5 --seconds 1 >/dev/null 2>&1
+for recorder in "${recorders[@]}"; do wait "$recorder"; done
+pids=()
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  tool analyze "$work/as-$type.wav"
+  peak="$(sed -n 's/^level: rms [^ ]* dBFS, peak \([^ ]*\) dBFS$/\1/p' "$work/out")"
+  if grep -qx "format: 2 ch, 44100 Hz, $type" "$work/out" && in_range "$peak" -6.12 -5.92; then
+    ok "record $option writes $type, converted: the tone's peak at $peak dBFS"
+  else
+    not_ok "record $option writes $type converted from float" "$(cat "$work/out" "$work/err" "$work/as-$type.err")"
+  fi
+done
+
+# ---- 7c. loop holds its buffer ----------------------------------------------
+# The round trip from "Headset" to "Monitor of Speakers" while loop passes
+# "Monitor of Headset" on to "Speakers", against the direct one from
+# "Speakers": the difference is the buffer and one more trip through a sink.
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+pids+=("$!")
+parec --latency-msec=5 -d headset.monitor >/dev/null 2>&1 &
+pids+=("$!")
+tool latency Speakers "Monitor of Speakers" --count 5
+direct="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
+for buffer in 200 500; do
+  wine "$host" loop "Monitor of Headset" Speakers --buffer-ms "$buffer" --seconds 9 \
+    >"$work/loop-$buffer.out" 2>"$work/loop-$buffer.err" &
+  looper=$!
+  wait_for_line '^passing through 1\.' "$work/loop-$buffer.err"
+  tool latency Headset "Monitor of Speakers" --count 5
+  through="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
+  wait "$looper"
+  added="$(awk -v a="$through" -v b="$direct" 'BEGIN { if (a != "" && b != "") printf "%.1f", a - b }')"
+  if in_range "$added" $((buffer - 10)) $((buffer + 120)) &&
+     grep -q "^buffer: $buffer ms, held within a span" "$work/loop-$buffer.out"; then
+    ok "loop --buffer-ms $buffer adds $added ms (direct $direct ms, through the loop $through ms)"
+  else
+    not_ok "loop --buffer-ms $buffer adds about $buffer ms" "direct $direct ms, through $through ms" \
+      "$(cat "$work/out" "$work/loop-$buffer.out" "$work/loop-$buffer.err" | tr '\r' '\n' | grep -v '^passing')"
+  fi
+done
+kill "${pids[@]}" 2>/dev/null
+wait 2>/dev/null
+pids=()
+
+# ---- 7d. a progress line for work over a second -----------------------------
+# What takes a few seconds: a long signal written, a long file compared
+# with itself, the first seconds of a soak. Where it took less than 1.5 s
+# on this machine, no line is owed.
+# what | the progress line | arguments...
+progress_cases=(
+  "signal|^writing $work/long.wav [0-9]* s$|signal --out $work/long.wav --sweep --seconds 900 --channels 1 --format u8"
+  "analyze --reference|^analyzing $work/long.wav [0-9]* s$|analyze $work/long.wav --reference $work/long.wav"
+  "soak|^running [0-9.]* s of [0-9.]* s|soak \"Monitor of Speakers\" Speakers --minutes 0.05 --no-echo"
+)
+for entry in "${progress_cases[@]}"; do
+  IFS='|' read -r what pattern args <<<"$entry"
+  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$args")
+  began=$SECONDS
+  tool "${words[@]}"
+  took=$((SECONDS - began))
+  if [ "$status" = 0 ] && grep -q "$pattern" "$work/err"; then
+    ok "$what shows a progress line: $(grep "$pattern" "$work/err" | tail -n 1)"
+  elif [ "$status" = 0 ] && [ "$took" -lt 2 ]; then
+    ok "$what took $took s here: no progress line owed"
+  else
+    not_ok "$what shows a progress line" "exit $status after $took s" "$(cat "$work/err")"
+  fi
+done
+rm -f "$work/long.wav"
 
 # ---- 8. bad arguments, endpoints and files ----------------------------------
 printf 'this is not audio' >"$work/garbage.wav"
@@ -537,6 +718,9 @@ cases=(
   "2|--out and --echo-out name the same file|record \"Monitor of Speakers\" --echo Speakers --out $work/same.wav --echo-out $work/./same.wav"
   "1|wasrefhost: $work/tone22k.wav: its sample rate is 22050 Hz but $work/tone-s16.wav runs at 44100 Hz|analyze $work/tone-s16.wav --reference $work/tone22k.wav"
   "1|$work/no/such/folder/x.wav: cannot create it: |signal --out $work/no/such/folder/x.wav"
+  "1|cannot load $work/garbage.wav: |--dll $work/garbage.wav list"
+  "1|$work/tone22k.wav: its sample rate is 22050 Hz but the endpoint runs at 44100 Hz|demo --signal $work/tone22k.wav --out-dir $work/d22"
+  "2|--format wants u8, s16, s24, s32 or f32, not 's8'|record default --out $work/x.wav --format s8"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r want pattern args <<<"$entry"
@@ -544,19 +728,28 @@ for entry in "${cases[@]}"; do
   mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$args")
   tool "${words[@]}"
   lines="$(grep -c . "$work/err")"
-  if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ]; then
+  # A system message has its inserts filled in ("%1": the file).
+  if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ] &&
+     ! grep -q '%[0-9]' "$work/err"; then
     ok "'$args': exit $status, $(cat "$work/err")"
   else
     not_ok "'$args' gives exit $want and one line with: $pattern" \
       "exit $status, $lines line(s):" "$(cat "$work/err")"
   fi
 done
+# A demo refused before it runs leaves no folder behind.
+if [ ! -e "$work/d22" ]; then
+  ok "the refused demo made no output folder"
+else
+  not_ok "the refused demo made no output folder" "$(ls -la "$work/d22")"
+fi
 # Every command has its help, which names what it offers.
 # command | what its help names, one per blank
 helps=(
   "list|--formats --json" "events|--seconds" "play|--wav --tone" "record|--echo-out"
   "loop|--buffer-ms" "latency|--count --json" "timing|--seconds --json"
   "demo|played.wav --json" "signal|u8" "analyze|--reference --json"
+  "soak|--minutes part"
 )
 for entry in "${helps[@]}"; do
   IFS='|' read -r command named <<<"$entry"

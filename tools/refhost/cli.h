@@ -19,6 +19,12 @@ inline constexpr int kExitFailure = 1;  // loading or a plug-in call failed
 inline constexpr int kExitUsage = 2;    // bad command line
 inline constexpr int kExitInterrupted = 130;  // a measurement stopped by Ctrl+C
 
+// How a command's help says what an ENDPOINT may be.
+inline constexpr char kEndpointHelp[] =
+    "An ENDPOINT is \"default\", its id, its name (exact, else without regard\n"
+    "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
+    "list' shows them).\n";
+
 struct GlobalOptions {
     int logLevel = LOG_LEVEL_ERROR;
     std::wstring pluginPath = kPluginFileName;

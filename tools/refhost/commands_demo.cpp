@@ -419,16 +419,17 @@ int runDemo(CommandContext& context) {
         if (result.echoAttached) files.push(echoWav);
         if (playedOk) files.push(playedWav);
         if (pictureOk) files.push(pictureFile);
-        Json echoJson = Json::object().set("attached", result.echoAttached);
-        if (result.echoAttached) {
-            echoJson.set("endpoint", toJson(result.echoEndpoint, result.echoFormat))
-                .set("contextId", result.echoContextId)
-                .set("framesPerPacket", toJson(echoPer))
-                .set("packetsWithEcho", withEcho)
-                .set("roundTrip", toJson(echoLatency));
-        } else {
-            echoJson.set("error", result.echoError);
-        }
+        const bool attached = result.echoAttached;
+        Json echoJson =
+            Json::object()
+                .set("attached", attached)
+                .set("endpoint", attached ? toJson(result.echoEndpoint, result.echoFormat)
+                                          : Json())
+                .set("contextId", attached ? Json(result.echoContextId) : Json())
+                .set("framesPerPacket", attached ? toJson(echoPer) : Json())
+                .set("packetsWithEcho", attached ? Json(withEcho) : Json())
+                .set("roundTrip", attached ? toJson(echoLatency) : Json())
+                .set("error", attached ? Json() : Json(result.echoError));
         writeJson(Json::object()
                       .set("endpoints", std::move(listing))
                       .set("signal", signalName)

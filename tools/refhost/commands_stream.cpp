@@ -15,11 +15,6 @@ namespace refhost {
 
 namespace {
 
-const char kEndpointHelp[] =
-    "An ENDPOINT is \"default\", its id, its name (exact, else without regard\n"
-    "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
-    "list' shows them).\n";
-
 
 std::string formatLine(const char* what, const Endpoint& endpoint,
                        const AudioFormat& format) {
@@ -440,7 +435,7 @@ int runTiming(CommandContext& context) {
     int code = runSession(context, config, result);
     if (code != kExitOk) return code;
     std::string text;
-    Json document = Json::object();
+    Json document = Json::object().set("capture", Json()).set("playback", Json());
     if (result.hasCapture) {
         const CallbackFigures figures = captureFigures(result);
         text += formatLine("capture", result.captureEndpoint, result.captureFormat);

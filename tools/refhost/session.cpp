@@ -239,8 +239,12 @@ int runSession(CommandContext& context, const SessionConfig& config,
             exitCode = fail(error);
             break;
         }
-        if (config.showProgress)
+        if (config.showProgress &&
+            (config.progressSeconds < 0 || elapsed < config.progressSeconds)) {
             progress.update(elapsed, progressText(config, elapsed, host, result));
+        } else {
+            progress.finish();
+        }
         if (interrupted) {
             result.interrupted = true;
             break;

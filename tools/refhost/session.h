@@ -51,6 +51,7 @@ struct SessionConfig {
     // line is shown.
     bool keepRecords = true;
     bool showProgress = true;
+    double progressSeconds = -1.0;  // >= 0: the progress line only that long
     // Called on the main thread with what each drain (every 20 ms) took
     // from the callbacks, and the seconds since the start.
     std::function<void(double, const StreamHost::Drained&)> onDrained;

@@ -506,4 +506,27 @@ void Progress::finish() {
     shown_ = false;
 }
 
+Ticker::Ticker(std::string verb) : verb_(std::move(verb)) {
+    stop_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (stop_) thread_.Reset(CreateThread(nullptr, 0, &Ticker::run, this, 0, nullptr));
+}
+
+Ticker::~Ticker() {
+    if (!thread_) return;
+    SetEvent(stop_.Get());
+    WaitForSingleObject(thread_.Get(), INFINITE);
+}
+
+DWORD WINAPI Ticker::run(void* self) {
+    Ticker& ticker = *static_cast<Ticker*>(self);
+    const double start = secondsSinceStart();
+    Progress progress(-1.0);
+    while (WaitForSingleObject(ticker.stop_.Get(), 100) == WAIT_TIMEOUT) {
+        const double elapsed = secondsSinceStart() - start;
+        progress.update(elapsed, ticker.verb_ + " " + fixed(elapsed, 0) + " s");
+    }
+    progress.finish();
+    return 0;
+}
+
 }  // namespace refhost

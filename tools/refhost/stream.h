@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/raii.h"
 #include "refhost/cli.h"
 #include "refhost/plugin_api.h"
 #include "refhost/ring.h"
@@ -260,6 +261,24 @@ private:
     double lastShown_ = -1.0;
     bool shown_ = false;
     size_t width_ = 0;
+};
+
+// The progress line of work on the main thread that has no steps to
+// count (reading, correlating, writing): "VERB N s" as Progress shows it,
+// from a thread of its own, for as long as the Ticker exists. Without that
+// thread (it could not start) there is no line, and the work goes on.
+class Ticker {
+public:
+    explicit Ticker(std::string verb);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    static DWORD WINAPI run(void* self);
+    std::string verb_;
+    was::Handle stop_;
+    was::Handle thread_;
 };
 
 }  // namespace refhost
