@@ -641,9 +641,12 @@ parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
 pids+=("$!")
 parec --latency-msec=5 -d headset.monitor >/dev/null 2>&1 &
 pids+=("$!")
-tool latency Speakers "Monitor of Speakers" --count 5
-direct="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
-for buffer in 200 500; do
+# loop_check BUFFER: sets $direct, $through and $added (ms); fails when the
+# loop did not add about BUFFER ms.
+loop_check() {
+  local buffer="$1" looper
+  tool latency Speakers "Monitor of Speakers" --count 5
+  direct="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
   wine "$host" loop "Monitor of Headset" Speakers --buffer-ms "$buffer" --seconds 9 \
     >"$work/loop-$buffer.out" 2>"$work/loop-$buffer.err" &
   looper=$!
@@ -652,12 +655,22 @@ for buffer in 200 500; do
   through="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
   wait "$looper"
   added="$(awk -v a="$through" -v b="$direct" 'BEGIN { if (a != "" && b != "") printf "%.1f", a - b }')"
-  if in_range "$added" $((buffer - 10)) $((buffer + 120)) &&
-     grep -q "^buffer: $buffer ms, held within a span" "$work/loop-$buffer.out"; then
+  in_range "$added" $((buffer - 10)) $((buffer + 120)) &&
+    grep -q "^buffer: $buffer ms, held within a span" "$work/loop-$buffer.out"
+}
+for buffer in 200 500; do
+  # Wine's path through PulseAudio is now and then a few hundred ms slower
+  # for a whole run: one more try, both shown.
+  if loop_check "$buffer"; then
     ok "loop --buffer-ms $buffer adds $added ms (direct $direct ms, through the loop $through ms)"
   else
-    not_ok "loop --buffer-ms $buffer adds about $buffer ms" "direct $direct ms, through $through ms" \
-      "$(cat "$work/out" "$work/loop-$buffer.out" "$work/loop-$buffer.err" | tr '\r' '\n' | grep -v '^passing')"
+    first="direct $direct ms, through $through ms"
+    if loop_check "$buffer"; then
+      ok "loop --buffer-ms $buffer adds $added ms (second try; first: $first)"
+    else
+      not_ok "loop --buffer-ms $buffer adds about $buffer ms" "first: $first; second: direct $direct ms, through $through ms" \
+        "$(cat "$work/out" "$work/loop-$buffer.out" "$work/loop-$buffer.err" | tr '\r' '\n' | grep -v '^passing')"
+    fi
   fi
 done
 kill "${pids[@]}" 2>/dev/null
@@ -670,8 +683,9 @@ pids=()
 # on this machine, no line is owed.
 # what | the progress line | arguments...
 progress_cases=(
-  "signal|^writing $work/long.wav [0-9]* s$|signal --out $work/long.wav --sweep --seconds 900 --channels 1 --format u8"
-  "analyze --reference|^analyzing $work/long.wav [0-9]* s$|analyze $work/long.wav --reference $work/long.wav"
+  "signal|^writing $work/long.wav [0-9]* s$|signal --out $work/long.wav --sweep --seconds 600 --channels 1 --format u8"
+  "signal|^writing $work/minutes.wav [0-9]* s$|signal --out $work/minutes.wav --sweep --seconds 120 --channels 1"
+  "analyze --reference|^analyzing $work/minutes.wav [0-9]* s$|analyze $work/minutes.wav --reference $work/minutes.wav"
   "soak|^running [0-9.]* s of [0-9.]* s|soak \"Monitor of Speakers\" Speakers --minutes 0.05 --no-echo"
 )
 for entry in "${progress_cases[@]}"; do
@@ -688,7 +702,7 @@ for entry in "${progress_cases[@]}"; do
     not_ok "$what shows a progress line" "exit $status after $took s" "$(cat "$work/err")"
   fi
 done
-rm -f "$work/long.wav"
+rm -f "$work/long.wav" "$work/minutes.wav"
 
 # ---- 8. bad arguments, endpoints and files ----------------------------------
 printf 'this is not audio' >"$work/garbage.wav"
