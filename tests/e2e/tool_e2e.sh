@@ -30,7 +30,8 @@
 #     docs/refhost-json.md gives (tool_json_schema.py), whatever the options;
 #   - recordings hold the audio of their --seconds to the frame, in the
 #     file format --format/--int32 asks for, converted from the float
-#     stream; loop delays by its --buffer-ms; a Ctrl+C during latency
+#     stream, and -q keeps standard error empty; loop delays by its
+#     --buffer-ms; a Ctrl+C during latency
 #     reports what it measured and exits 130; work over a second shows a
 #     progress line;
 #   - endpoints by exact, case-blind or partial name; bad arguments,
@@ -567,8 +568,11 @@ PY
   schema_check analyze "$work/analysis-plain.json" "analyze --json"
 fi
 # What a person types | the endpoint it names
-headset_id="$(wine "$host" list 2>/dev/null | sed -n 's/^  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p')"
-named=("speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset")
+wine "$host" list >"$work/list.txt" 2>/dev/null
+headset_id="$(sed -n 's/^  [0-9]*  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p' "$work/list.txt")"
+headset_number="$(sed -n 's/^  \([0-9]*\)  {0\.0\.0\.[^ ]*  Headset$/\1/p' "$work/list.txt")"
+named=("speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset"
+       "$headset_number|Headset")
 for entry in "${named[@]}"; do
   IFS='|' read -r typed wanted <<<"$entry"
   tool play "$typed" --tone 440 --seconds 0.2
@@ -602,6 +606,14 @@ for entry in "0.5|22050" "1.3|57330"; do
     not_ok "record --seconds $seconds holds $frames frames" "got $got" "$(cat "$work/out")" "$record_err"
   fi
 done
+# Quiet: the results, no progress line and no notice.
+tool -q record "Monitor of Speakers" --out "$work/quiet.wav" --seconds 1.5
+if [ "$status" = 0 ] && [ ! -s "$work/err" ] && grep -q "^wrote $work/quiet.wav: 1.50 s$" "$work/out"; then
+  ok "record -q: nothing on standard error, the results on standard output"
+else
+  not_ok "record -q: nothing on standard error, the results on standard output" "exit $status" \
+    "$(cat "$work/err")" "$(cat "$work/out")"
+fi
 # Two recordings of one tone (peak 0.5, -6.02 dBFS) of the float stream:
 # as 32-bit integers (--int32) and as 24-bit integers.
 # option | the file's sample type

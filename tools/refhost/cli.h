@@ -21,9 +21,9 @@ inline constexpr int kExitInterrupted = 130;  // a measurement stopped by Ctrl+C
 
 // How a command's help says what an ENDPOINT may be.
 inline constexpr char kEndpointHelp[] =
-    "An ENDPOINT is \"default\", its id, its name (exact, else without regard\n"
-    "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
-    "list' shows them).\n";
+    "An ENDPOINT is \"default\", its number in 'wasrefhost list', its id, its\n"
+    "name (exact, else without regard to case) or a part of its name that no\n"
+    "other endpoint has ('wasrefhost list' shows them).\n";
 
 struct GlobalOptions {
     int logLevel = LOG_LEVEL_ERROR;

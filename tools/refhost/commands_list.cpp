@@ -32,9 +32,9 @@ std::string listHelp() {
            "capture and playback endpoints (by name, then id: the same order in\n"
            "every run, whatever order the system reports them in) and the default\n"
            "endpoint of each direction, then finalizes the backend. One endpoint\n"
-           "per line: its id,\n"
-           "two spaces, its name (both UTF-8 as the plug-in reports them) and,\n"
-           "with --formats, the stream format in brackets.\n"
+           "per line: its number (which the other commands take for it), its id\n"
+           "and its name (both UTF-8 as the plug-in reports them), two spaces\n"
+           "apart, and, with --formats, the stream format in brackets.\n"
            "\n"
            "A direction without any active endpoint has no default; that is\n"
            "reported as \"none\" and is not a failure. When a call fails, the\n"
@@ -118,10 +118,7 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
         const std::string kind = directionName(directions[i]);
         std::vector<Endpoint> endpoints;
         result = backend.enumDevices(directions[i], endpoints);
-        std::stable_sort(endpoints.begin(), endpoints.end(),
-                         [](const Endpoint& a, const Endpoint& b) {
-                             return a.name != b.name ? a.name < b.name : a.id < b.id;
-                         });
+        sortEndpoints(endpoints);
         counts[i] = endpoints.size();
         std::string text = kind + " endpoints: " + std::to_string(endpoints.size());
         if (result != BACKEND_OK) {
@@ -131,8 +128,10 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
         Json list = Json::array();
         for (size_t n = 0; n < endpoints.size(); ++n) {
             const Endpoint& endpoint = endpoints[n];
-            Json entry = toJson(endpoint).set("format", Json()).set("formatError", Json());
-            text += "  " + endpointLine(endpoint);
+            Json entry = Json::object().set("index", n + 1);
+            entry.set("id", endpoint.id).set("name", endpoint.name)
+                .set("format", Json()).set("formatError", Json());
+            text += "  " + std::to_string(n + 1) + "  " + endpointLine(endpoint);
             if (formats) {
                 Device device(backend, directions[i], endpoint, uint32_t(n + 1));
                 std::string error;

@@ -107,7 +107,7 @@ int runPlay(CommandContext& context) {
         const AudioFormat original = audio->format;
         if (!conformAudio(wav, *audio, format, problem)) return false;
         if (original.channels != format.channels || original.type != format.type) {
-            writeErr("wasrefhost: converting " + wav + " (" +
+            writeNotice("wasrefhost: converting " + wav + " (" +
                      describeFormat(original) + ") to the endpoint's " +
                      describeFormat(format) + "\n");
         }

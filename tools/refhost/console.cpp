@@ -50,6 +50,8 @@ BOOL WINAPI consoleHandler(DWORD type) {
     }
 }
 
+bool g_quiet = false;
+
 }  // namespace
 
 void writeOut(std::string_view text) noexcept {
@@ -57,6 +59,12 @@ void writeOut(std::string_view text) noexcept {
 }
 void writeErr(std::string_view text) noexcept {
     writeTo(STD_ERROR_HANDLE, stderr, text);
+}
+
+void setQuiet(bool quiet) { g_quiet = quiet; }
+bool isQuiet() { return g_quiet; }
+void writeNotice(std::string_view text) noexcept {
+    if (!g_quiet) writeErr(text);
 }
 
 std::string toUtf8(std::wstring_view text) {

@@ -21,6 +21,13 @@ namespace refhost {
 void writeOut(std::string_view text) noexcept;
 void writeErr(std::string_view text) noexcept;
 
+// Quiet (-q): no progress lines and no notices (what runs, what is
+// converted); results, warnings and errors still show. Set once, by main.
+void setQuiet(bool quiet);
+bool isQuiet();
+// A notice on standard error, unless quiet.
+void writeNotice(std::string_view text) noexcept;
+
 // UTF-16 <-> UTF-8. Invalid input is replaced, never an error.
 std::string toUtf8(std::wstring_view text);
 std::wstring toWide(std::string_view text);

@@ -212,7 +212,7 @@ int runSession(CommandContext& context, const SessionConfig& config,
         if (playback && !playback->start(error)) return failBeforeStart();
     }
     const double start = counterSeconds(result.startCounter);
-    if (!config.startMessage.empty()) writeErr(config.startMessage);
+    if (!config.startMessage.empty()) writeNotice(config.startMessage);
 
     Progress progress(config.stopWhenPlayed ? 2.0 : config.seconds);
     StreamHost::Drained drained;

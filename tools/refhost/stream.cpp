@@ -58,6 +58,13 @@ std::string nameList(const std::vector<const Endpoint*>& endpoints) {
 
 }  // namespace
 
+void sortEndpoints(std::vector<Endpoint>& endpoints) {
+    std::stable_sort(endpoints.begin(), endpoints.end(),
+                     [](const Endpoint& a, const Endpoint& b) {
+                         return a.name != b.name ? a.name < b.name : a.id < b.id;
+                     });
+}
+
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
                      const std::string& wanted, Endpoint& endpoint,
                      std::string& error) {
@@ -73,9 +80,21 @@ bool resolveEndpoint(Backend& backend, DeviceDirection direction,
     }
     std::vector<Endpoint> endpoints;
     int32_t result = backend.enumDevices(direction, endpoints);
+    sortEndpoints(endpoints);
     std::vector<const Endpoint*> all;
     for (const Endpoint& candidate : endpoints) all.push_back(&candidate);
     std::vector<const Endpoint*> found = matching(endpoints, wanted, false);
+    long long number = 0;
+    if (found.empty() && parseInteger(wanted, 1, 1000000, number)) {
+        if (size_t(number) <= endpoints.size()) {
+            endpoint = endpoints[size_t(number) - 1];
+            return true;
+        }
+        error = "there is no " + kind + " endpoint " + wanted + " (" +
+                std::to_string(endpoints.size()) + " " + kind + " endpoints: " +
+                nameList(all) + ")";
+        return false;
+    }
     // The full name of an endpoint of the other direction goes before a
     // part of a name of this one.
     const DeviceDirection other = direction == DEVICE_DIRECTION_PLAYBACK
@@ -480,7 +499,7 @@ void StreamHost::drain(Drained& into) {
 // ---- Progress ---------------------------------------------------------------
 
 Progress::Progress(double expectedSeconds)
-    : enabled_(expectedSeconds < 0 || expectedSeconds > 1.0) {
+    : enabled_(!isQuiet() && (expectedSeconds < 0 || expectedSeconds > 1.0)) {
     DWORD mode = 0;
     console_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }

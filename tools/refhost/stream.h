@@ -24,9 +24,14 @@ namespace refhost {
 
 // ---- Endpoints ------------------------------------------------------------
 
+// The order in which the tool lists and numbers endpoints: by name, then
+// id, whatever order the system reports them in.
+void sortEndpoints(std::vector<Endpoint>& endpoints);
+
 // Finds an endpoint as people type it: "default", its exact id, its exact
-// name, its name without regard to case, then a part of its name that only
-// it has. False with a one-line `error` that lists the candidates when
+// name, its number in `list` (1, 2, ... per direction, when no endpoint has
+// that name), its name without regard to case, then a part of its name
+// that only it has. False with a one-line `error` that lists the candidates when
 // there is none or several, and that says so when `wanted` names an
 // endpoint of the other direction.
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
