@@ -30,7 +30,8 @@
 #     docs/refhost-json.md gives (tool_json_schema.py), whatever the options;
 #   - recordings hold the audio of their --seconds to the frame, in the
 #     file format --format/--int32 asks for, converted from the float
-#     stream, and -q keeps standard error empty; loop delays by its
+#     stream, to and from pipes ("-"), and -q keeps standard error empty;
+#     loop delays by its
 #     --buffer-ms; a Ctrl+C during latency
 #     reports what it measured and exits 130; work over a second shows a
 #     progress line;
@@ -606,6 +607,28 @@ for entry in "0.5|22050" "1.3|57330"; do
     not_ok "record --seconds $seconds holds $frames frames" "got $got" "$(cat "$work/out")" "$record_err"
   fi
 done
+# "-": a recording to standard output and a file from standard input, as
+# pipes give them (the header's sizes unknown): the tool's analyze reads
+# what record writes, and so does sox; play takes what sox writes.
+wine "$host" record "Monitor of Speakers" --out - --seconds 1 2>"$work/piped.err" |
+  wine "$host" analyze - >"$work/out" 2>"$work/err"
+frames="$(sed -n 's/^duration: [0-9.]* s (\([0-9]*\) frames)$/\1/p' "$work/out")"
+if [ "$frames" = 44100 ] && grep -q '^wrote standard output: 1.00 s$' "$work/piped.err"; then
+  ok "record --out - | analyze -: 44100 frames through the pipe, the report on standard error"
+else
+  not_ok "record --out - | analyze - passes the recording" "$(cat "$work/out" "$work/err" "$work/piped.err")"
+fi
+if have "pipes to and from sox" sox; then
+  got="$(wine "$host" record "Monitor of Speakers" --out - --seconds 1 2>/dev/null |
+         sox -t wav - -n stat 2>&1 | sed -n 's/^Samples read: *//p')"
+  sox -n -r 44100 -c 2 -t wav - synth 1 sine 500 vol 0.25 2>/dev/null |
+    wine "$host" play Speakers --wav - >"$work/out" 2>"$work/err"
+  if [ "$got" = 88200 ] && grep -q '^played 1.00 s in ' "$work/out"; then
+    ok "record --out - | sox reads $got samples; sox ... - | play --wav - plays 1.00 s"
+  else
+    not_ok "pipes to and from sox" "sox read: $got" "$(cat "$work/out" "$work/err")"
+  fi
+fi
 # Quiet: the results, no progress line and no notice.
 tool -q record "Monitor of Speakers" --out "$work/quiet.wav" --seconds 1.5
 if [ "$status" = 0 ] && [ ! -s "$work/err" ] && grep -q "^wrote $work/quiet.wav: 1.50 s$" "$work/out"; then

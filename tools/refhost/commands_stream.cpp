@@ -32,7 +32,8 @@ struct PlayArgs {
     std::vector<Option> options() {
         return {
             Option::text("--wav FILE", wav,
-                         "play FILE (PCM 8/16/24/32 bits or float 32)"),
+                         "play FILE (PCM 8/16/24/32 bits or float 32; - for\n"
+                         "standard input)"),
             Option::number("--tone HZ", 20, 20000, tone,
                            "a sine of HZ (20 to 20000)"),
             Option::flag("--sweep", sweep, "a 2-second sweep"),
@@ -142,7 +143,9 @@ struct RecordArgs {
 
     std::vector<Option> options() {
         return {
-            Option::text("--out FILE", out, "the recording"),
+            Option::text("--out FILE", out,
+                         "the recording (- for standard output, with the\n"
+                         "sizes of its header unknown, as in a pipe)"),
             Option::text("--echo PLAYBACK", echo,
                          "attach PLAYBACK's loopback as echo reference"),
             Option::text("--echo-out FILE", echoOut,
@@ -262,6 +265,10 @@ int runRecord(CommandContext& context) {
     if (!echoOut.empty() && echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
     }
+    const bool toStdout = out == kStandardStream;
+    if (toStdout && !echo.empty() && echoOut.empty()) {
+        return usageError(name, "--out - with --echo needs --echo-out FILE");
+    }
     if (!echo.empty() && echoOut.empty()) echoOut = echoPathFor(out);
     if (!echoOut.empty() && samePath(out, echoOut)) {
         return usageError(name, "--out and --echo-out name the same file (" +
@@ -293,11 +300,17 @@ int runRecord(CommandContext& context) {
     text += "ran " + fixed(result.runSeconds, 2) + " s" +
             (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
     text += captureSummary(result);
-    text += wroteLine(out, result.captureFileBytes, result.captureFormat);
+    // The files' formats: the streams', or the sample type --format asked.
+    AudioFormat captureFile = result.captureFormat, echoFile = result.echoFormat;
+    if (args.typeGiven) captureFile.type = echoFile.type = args.type;
+    text += wroteLine(toStdout ? "standard output" : out, result.captureFileBytes,
+                      captureFile);
     if (result.echoAttached) {
-        text += wroteLine(echoOut, result.echoFileBytes, result.echoFormat);
+        text += wroteLine(echoOut, result.echoFileBytes, echoFile);
     }
-    writeOut(text);
+    // With the recording on standard output, the report goes to standard
+    // error.
+    (toStdout ? writeErr : writeOut)(text);
     return kExitOk;
 }
 

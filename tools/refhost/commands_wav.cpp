@@ -106,7 +106,7 @@ int runSignal(CommandContext& context) {
     }
     audio.format.type = type;
     ticker.reset();
-    writeOut("wrote " + out + ": " + kind + ", " + fixed(seconds, 3) + " s, " +
+    (out == kStandardStream ? writeErr : writeOut)("wrote " + out + ": " + kind + ", " + fixed(seconds, 3) + " s, " +
              describeFormat(audio.format) + "\n");
     return kExitOk;
 }

@@ -14,6 +14,8 @@ namespace {
 constexpr uint16_t kTagPcm = 0x0001;
 constexpr uint16_t kTagFloat = 0x0003;
 constexpr uint16_t kTagExtensible = 0xFFFE;
+// The data size of a WAV header written to a pipe, as sox writes it.
+constexpr uint32_t kStreamDataSize = 0x7ffff000u;
 
 // The sub-format GUIDs of PCM and float, {000000TT-0000-0010-8000-
 // 00AA00389B71}, begin with the format tag as a 32-bit value; the 12 bytes
@@ -239,8 +241,33 @@ void mapChannels(const float* in, uint32_t inChannels, float* out,
 
 namespace {
 
+// Standard input to its end.
+bool readStandardInput(std::vector<uint8_t>& bytes, std::string& error) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    bytes.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+            error = "standard input: cannot read it: " + systemMessage(code) +
+                    " (error " + std::to_string(code) + ")";
+            return false;
+        }
+        if (got == 0) break;
+        if (bytes.size() + got > (size_t(1) << 31)) {
+            error = "standard input: too large (at most 2 GiB)";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return true;
+}
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
                    std::string& error) {
+    if (path == kStandardStream) return readStandardInput(bytes, error);
     HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -382,7 +409,8 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
                 std::to_string(bits) + " bits";
         return false;
     }
-    if (dataTruncated) {
+    // A pipe's header cannot know its size.
+    if (dataTruncated && path != kStandardStream) {
         writeErr("wasrefhost: warning: " + path +
                  ": the data chunk is cut short; reading the " +
                  std::to_string(dataSize) + " bytes that are there\n");
@@ -442,9 +470,18 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     path_ = path;
     format_ = format;
     dataBytes_ = 0;
-    file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
-                        FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // "-": standard output, a pipe as a rule. Its header cannot be
+    // completed: its sizes are those sox writes to a pipe (a data size of
+    // 0x7ffff000), which readers take for "up to the end".
+    stream_ = path == kStandardStream;
+    if (stream_) {
+        file_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (file_ == nullptr) file_ = INVALID_HANDLE_VALUE;
+    } else {
+        file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (file_ == INVALID_HANDLE_VALUE) {
         error = path + ": cannot create it: " + lastErrorText(path);
         return false;
@@ -453,7 +490,7 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     const bool extensible = format.channels > 2;
     std::vector<uint8_t> header;
     putTag(header, "RIFF");
-    put32(header, 0);  // completed at close
+    put32(header, 0);  // follows the data; of a stream, set below
     putTag(header, "WAVE");
     putTag(header, "fmt ");
     // Every format but plain PCM carries cbSize, the bytes that follow.
@@ -494,8 +531,12 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
         put32(header, 0);  // completed at close
     }
     putTag(header, "data");
-    put32(header, 0);
+    put32(header, stream_ ? kStreamDataSize : 0);
     headerSize_ = uint32_t(header.size());
+    if (stream_) {
+        const uint32_t riff = kStreamDataSize + headerSize_ - 8;
+        for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(riff >> (8 * i));
+    }
     DWORD written = 0;
     if (!WriteFile(file_, header.data(), headerSize_, &written, nullptr) ||
         written != headerSize_) {
@@ -521,6 +562,7 @@ bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
     }
     // The sizes follow the data, so that the file is whole at any moment
     // for a reader, and after the process was killed.
+    if (stream_) return true;
     if (!patchSizes()) return fail("cannot update its header", error);
     return SetFilePointer(file_, 0, nullptr, FILE_END) !=
                    INVALID_SET_FILE_POINTER
@@ -563,7 +605,7 @@ void WavWriter::discard() {
     if (!isOpen()) return;
     std::string ignored;
     close(ignored);
-    DeleteFileW(toWide(path_).c_str());
+    if (!stream_) DeleteFileW(toWide(path_).c_str());
 }
 
 bool WavWriter::close(std::string& error) {
@@ -574,7 +616,7 @@ bool WavWriter::close(std::string& error) {
         DWORD written = 0;
         ok = WriteFile(file_, &pad, 1, &written, nullptr) && written == 1;
     }
-    ok = ok && patchSizes();
+    ok = ok && (stream_ || patchSizes());
     if (!ok) fail("cannot complete its header", error);
     if (!CloseHandle(file_) && ok) ok = fail("cannot close it", error);
     file_ = INVALID_HANDLE_VALUE;

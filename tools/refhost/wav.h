@@ -15,6 +15,9 @@
 
 namespace refhost {
 
+// The file name of standard input (reading) and standard output (writing).
+inline constexpr char kStandardStream[] = "-";
+
 enum class SampleType { UInt8, Int16, Int24, Int32, Float32 };
 
 struct AudioFormat {
@@ -68,7 +71,8 @@ struct AudioBuffer {
 };
 
 // Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
-// into float samples; format.type tells which it held. On failure `error`
+// into float samples, "-" from standard input; format.type tells which it
+// held. On failure `error`
 // is one line that begins with the file's name and says why.
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
 
@@ -88,8 +92,8 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Creates (or replaces) the file. False with `error` ("PATH: cannot
-    // create it: REASON").
+    // Creates (or replaces) the file; "-" writes to standard output. False
+    // with `error` ("PATH: cannot create it: REASON").
     bool open(const std::string& path, const AudioFormat& format,
               std::string& error);
     // Appends raw frames in the file's format.
@@ -118,6 +122,7 @@ private:
     uint64_t dataBytes_ = 0;
     uint32_t headerSize_ = 0;
     uint32_t factOffset_ = 0;  // of the fact chunk's frame count; 0: none
+    bool stream_ = false;      // standard output: the header stays as it is
     std::vector<uint8_t> scratch_;
 };
 
