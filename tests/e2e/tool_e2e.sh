@@ -235,6 +235,25 @@ for entry in "${played[@]}"; do
   fi
 done
 
+# A 5.1 file with the tone in its centre alone, on the stereo "Speakers":
+# the centre at -3 dB on both sides (peak 0.5 arrives at 0.354, -9.03 dBFS).
+if have "playing a 5.1 WAV that sox wrote" sox; then
+  sox -D -n -r 44100 -c 6 -b 16 "$work/centre.wav" synth 1 sine 500 vol 0.5 remix 0 0 1 0 0 0
+  start_parec "$work/parec.wav"
+  sleep 0.3
+  tool play Speakers --wav "$work/centre.wav"
+  sleep 0.3
+  stop_parec
+  pids=()
+  tool analyze "$work/parec.wav"
+  peak="$(sed -n 's/^level: rms [^ ]* dBFS, peak \([^ ]*\) dBFS$/\1/p' "$work/out")"
+  if in_range "$peak" -9.3 -8.8; then
+    ok "a 5.1 file's centre plays on stereo at -3 dB: peak $peak dBFS"
+  else
+    not_ok "a 5.1 file's centre plays on stereo at -3 dB" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
 # ---- 3b. loop: paplay into "Headset", the tool passes its monitor on to
 # "Speakers", parec records that monitor -------------------------------------
 tool signal --out "$work/headset.wav" --tone 700 --seconds 1.5 --amplitude 0.5

@@ -220,10 +220,24 @@ void mapChannels(const float* in, uint32_t inChannels, float* out,
         memmove(out, in, frames * inChannels * sizeof(float));
         return;
     }
+    // 5.1 (FL FR FC LFE BL BR) and 7.1 (... SL SR) to stereo: the centre
+    // and the surrounds at -3 dB into each side, the LFE left out.
+    constexpr float kMinus3Db = 0.70710678f;
+    const bool surroundToStereo =
+        outChannels == 2 && (inChannels == 6 || inChannels == 8);
     for (size_t f = 0; f < frames; ++f) {
         const float* src = in + f * inChannels;
         float* dst = out + f * outChannels;
-        if (inChannels == 1) {
+        if (surroundToStereo) {
+            float left = src[0] + kMinus3Db * (src[2] + src[4]);
+            float right = src[1] + kMinus3Db * (src[2] + src[5]);
+            if (inChannels == 8) {
+                left += kMinus3Db * src[6];
+                right += kMinus3Db * src[7];
+            }
+            dst[0] = left;
+            dst[1] = right;
+        } else if (inChannels == 1) {
             for (uint32_t c = 0; c < outChannels; ++c) dst[c] = src[0];
         } else if (outChannels == 1) {
             float sum = 0.0f;

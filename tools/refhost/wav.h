@@ -53,8 +53,9 @@ void encodeSamples(const float* in, size_t samples, SampleType type,
                    void* bytes);
 
 // Channel mapping of interleaved float frames: equal counts copy, mono goes
-// to every channel, many to mono is the average, otherwise the first
-// channels are kept and new ones are silent. No allocation.
+// to every channel, many to mono is the average, 5.1 and 7.1 to stereo mix
+// the centre and the surrounds in at -3 dB (the LFE left out), otherwise
+// the first channels are kept and new ones are silent. No allocation.
 void mapChannels(const float* in, uint32_t inChannels, float* out,
                  uint32_t outChannels, size_t frames);
 
