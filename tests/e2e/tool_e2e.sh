@@ -377,7 +377,6 @@ wait_for_line '^measuring 1\.' "$work/stopped.err"
 kill -INT "$measurer"
 wait "$measurer"
 stopped_status=$?
-pids=("${pids[@]/$measurer}")
 played="$(sed -n 's/^stopped by Ctrl+C after \([0-9]*\) of 30 bursts; [0-9]* found$/\1/p' "$work/stopped.out")"
 if [ "$stopped_status" = 130 ] && in_range "$played" 1 29 &&
    ! grep -q 'not found' "$work/stopped.out" && ! grep -q 'hear' "$work/stopped.err" &&
@@ -675,7 +674,6 @@ for entry in "${formats[@]}"; do
 done
 wine "$host" play Speakers --tone 1000 --amplitude 0.5 --seconds 1 >/dev/null 2>&1
 for recorder in "${recorders[@]}"; do wait "$recorder"; done
-pids=()
 for entry in "${formats[@]}"; do
   IFS='|' read -r option type <<<"$entry"
   tool analyze "$work/as-$type.wav"
@@ -727,8 +725,7 @@ for buffer in 200 500; do
     fi
   fi
 done
-kill "${pids[@]}" 2>/dev/null
-wait 2>/dev/null
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 pids=()
 
 # ---- 7d. a progress line for work over a second -----------------------------
