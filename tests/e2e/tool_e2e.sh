@@ -77,6 +77,13 @@ tool() {
   status=$?
   grep -v -e '^ALSA lib' -e 'cannot find card' "$work/err.raw" >"$work/err"
 }
+# Runs the tool with the arguments of one string as a shell would split it
+# (xargs keeps quoted blanks), as tool() does.
+tool_split() {
+  local words
+  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$1")
+  tool "${words[@]}"
+}
 # The value after "NAME: " in $work/out, first word only.
 field() { sed -n "s/^$1: \\([^ ]*\\).*/\\1/p" "$work/out" | head -n 1; }
 # awk as a calculator: in_range VALUE MIN MAX
@@ -730,20 +737,19 @@ pids=()
 
 # ---- 7d. a progress line for work over a second -----------------------------
 # What takes a few seconds: a long signal written, a long file compared
-# with itself, the first seconds of a soak. Where it took less than 1.5 s
-# on this machine, no line is owed.
+# with itself, the first seconds of a soak. Where it took less than 2 s on
+# this machine, no line is owed.
 # what | the progress line | arguments...
 progress_cases=(
   "signal|^writing $work/long.wav [0-9]* s$|signal --out $work/long.wav --sweep --seconds 600 --channels 1 --format u8"
   "signal|^writing $work/minutes.wav [0-9]* s$|signal --out $work/minutes.wav --sweep --seconds 120 --channels 1"
   "analyze --reference|^analyzing $work/minutes.wav [0-9]* s$|analyze $work/minutes.wav --reference $work/minutes.wav"
-  "soak|^running [0-9.]* s of [0-9.]* s|soak \"Monitor of Speakers\" Speakers --minutes 0.05 --no-echo"
+  "soak|^running [0-9.]* s of [0-9.]* s|soak \"Monitor of Speakers\" Speakers --minutes 0.1 --no-echo"
 )
 for entry in "${progress_cases[@]}"; do
   IFS='|' read -r what pattern args <<<"$entry"
-  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$args")
   began=$SECONDS
-  tool "${words[@]}"
+  tool_split "$args"
   took=$((SECONDS - began))
   if [ "$status" = 0 ] && grep -q "$pattern" "$work/err"; then
     ok "$what shows a progress line: $(grep "$pattern" "$work/err" | tail -n 1)"
@@ -789,9 +795,7 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r want pattern args <<<"$entry"
-  # The arguments as a shell would split them (xargs keeps quoted blanks).
-  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$args")
-  tool "${words[@]}"
+  tool_split "$args"
   lines="$(grep -c . "$work/err")"
   # A system message has its inserts filled in ("%1": the file).
   if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ] &&
@@ -814,7 +818,7 @@ helps=(
   "list|--formats --json" "events|--seconds" "play|--wav --tone" "record|--echo-out"
   "loop|--buffer-ms" "latency|--count --json" "timing|--seconds --json"
   "demo|played.wav --json" "signal|u8" "analyze|--reference --json"
-  "soak|--minutes part"
+  "soak|--minutes regard"
 )
 for entry in "${helps[@]}"; do
   IFS='|' read -r command named <<<"$entry"
