@@ -790,7 +790,6 @@ cases=(
   "1|wasrefhost: $work/tone22k.wav: its sample rate is 22050 Hz but $work/tone-s16.wav runs at 44100 Hz|analyze $work/tone-s16.wav --reference $work/tone22k.wav"
   "1|$work/no/such/folder/x.wav: cannot create it: |signal --out $work/no/such/folder/x.wav"
   "1|cannot load $work/garbage.wav: |--dll $work/garbage.wav list"
-  "1|$work/tone22k.wav: its sample rate is 22050 Hz but the endpoint runs at 44100 Hz|demo --signal $work/tone22k.wav --out-dir $work/d22"
   "2|--format wants u8, s16, s24, s32 or f32, not 's8'|record default --out $work/x.wav --format s8"
 )
 for entry in "${cases[@]}"; do
@@ -806,11 +805,15 @@ for entry in "${cases[@]}"; do
       "exit $status, $lines line(s):" "$(cat "$work/err")"
   fi
 done
-# A demo refused before it runs leaves no folder behind.
-if [ ! -e "$work/d22" ]; then
-  ok "the refused demo made no output folder"
+# A demo whose signal the endpoints refuse (found once they are open, after
+# the notice of a missing echo reference) leaves no folder behind.
+tool demo --signal "$work/tone22k.wav" --out-dir "$work/d22"
+if [ "$status" = 1 ] && [ ! -e "$work/d22" ] &&
+   grep -qF "$work/tone22k.wav: its sample rate is 22050 Hz but the endpoint runs at 44100 Hz" "$work/err"; then
+  ok "demo --signal at another rate: exit 1, the reason, no output folder"
 else
-  not_ok "the refused demo made no output folder" "$(ls -la "$work/d22")"
+  not_ok "demo --signal at another rate is refused and makes no output folder" "exit $status" \
+    "$(cat "$work/err")" "$(ls -la "$work/d22" 2>&1)"
 fi
 # Every command has its help, which names what it offers.
 # command | what its help names, one per blank
