@@ -654,6 +654,16 @@ if have "pipes to and from sox" sox; then
     not_ok "pipes to and from sox" "sox read: $got" "$(cat "$work/out" "$work/err")"
   fi
 fi
+# One command that is heard: a tone played to "Speakers" while its monitor
+# is recorded, into a mono file (the stereo stream mixed down).
+tool record "Monitor of Speakers" --out "$work/heard.wav" --seconds 2 --play Speakers --tone 600 --channels 1
+tool analyze "$work/heard.wav"
+hz="$(field frequency)"
+if grep -qx 'format: 1 ch, 44100 Hz, float32' "$work/out" && in_range "$hz" 595 605; then
+  ok "record --play Speakers --channels 1: the $hz Hz tone in a mono file"
+else
+  not_ok "record --play Speakers --channels 1 records the tone into a mono file" "$(cat "$work/out" "$work/err")"
+fi
 # Quiet: the results, no progress line and no notice.
 tool -q record "Monitor of Speakers" --out "$work/quiet.wav" --seconds 1.5
 if [ "$status" = 0 ] && [ ! -s "$work/err" ] && grep -q "^wrote $work/quiet.wav: 1.50 s$" "$work/out"; then

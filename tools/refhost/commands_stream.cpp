@@ -136,8 +136,9 @@ int runPlay(CommandContext& context) {
 // ---- record -----------------------------------------------------------------
 
 struct RecordArgs {
-    std::string endpoint, out, echo, echoOut;
-    double seconds = -1.0;
+    std::string endpoint, out, echo, echoOut, play;
+    double seconds = -1.0, tone = 440.0;
+    uint32_t channels = 0;
     bool typeGiven = false;
     SampleType type = SampleType::Float32;
 
@@ -169,6 +170,15 @@ struct RecordArgs {
                                typeGiven = true;
                            },
                            "the same as --format s32"),
+            Option::integer("--channels C", 1, 8, channels,
+                            "the files' channels (default: the endpoint's),\n"
+                            "mixed down (5.1 and 7.1 to stereo with the centre\n"
+                            "and the surrounds at -3 dB) or up"),
+            Option::text("--play PLAYBACK", play,
+                         "meanwhile play a tone to PLAYBACK (to hear it in\n"
+                         "the recording of its monitor)"),
+            Option::number("--tone HZ", 20, 20000, tone,
+                           "that tone's frequency (default 440), peak 0.5"),
         };
     }
 };
@@ -176,14 +186,17 @@ struct RecordArgs {
 std::string recordHelp() {
     return "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
            "                         [--echo-out FILE]] [--seconds N] [--format F]\n"
+           "                         [--channels C] [--play PLAYBACK [--tone HZ]]\n"
            "\n"
            "Records a capture endpoint through the plug-in into a WAV file in the\n"
-           "endpoint's own format (or the one --format names), until it holds N\n"
-           "seconds of audio or Ctrl+C. With\n"
-           "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
-           "echo reference and what comes with each packet is written to a second\n"
-           "file. When the echo reference cannot be attached, the reason is shown\n"
-           "and the recording goes on without it.\n"
+           "endpoint's own format (or the one --format and --channels give), until\n"
+           "it holds N seconds of audio or Ctrl+C. With --echo the loopback of the\n"
+           "playback endpoint PLAYBACK is attached as echo reference and what\n"
+           "comes with each packet is written to a second file. When the echo\n"
+           "reference cannot be attached, the reason is shown and the recording\n"
+           "goes on without it. With --play a tone plays to a playback endpoint\n"
+           "meanwhile: recording \"Monitor of Speakers\" with --play Speakers\n"
+           "hears it.\n"
            "\n" +
            optionHelp(RecordArgs().options()) + "\n" + kEndpointHelp;
 }
@@ -265,6 +278,9 @@ int runRecord(CommandContext& context) {
     if (!echoOut.empty() && echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
     }
+    if (args.play.empty() && args.tone != 440.0) {
+        return usageError(name, "--tone needs --play");
+    }
     const bool toStdout = out == kStandardStream;
     if (toStdout && !echo.empty() && echoOut.empty()) {
         return usageError(name, "--out - with --echo needs --echo-out FILE");
@@ -280,6 +296,18 @@ int runRecord(CommandContext& context) {
     config.capture = endpoint;
     config.echo = echo;
     if (args.typeGiven) config.fileType = args.type;
+    config.fileChannels = args.channels;
+    if (!args.play.empty()) {
+        config.playback = args.play;
+        const double hz = args.tone;
+        config.makeSource = [hz](const AudioFormat& format,
+                                 std::unique_ptr<PlaybackSource>& source,
+                                 std::string&) {
+            source = std::make_unique<ToneSource>(hz, 0.5, format.sampleRate,
+                                                  format.channels);
+            return true;
+        };
+    }
     config.captureWav = out;
     config.echoWav = echoOut;
     config.seconds = seconds;
@@ -297,12 +325,17 @@ int runRecord(CommandContext& context) {
     } else if (!echo.empty()) {
         text += "echo reference: none (" + result.echoError + ")\n";
     }
+    if (result.hasPlayback) {
+        text += formatLine(("played a " + fixed(args.tone, 0) + " Hz tone to").c_str(),
+                           result.playbackEndpoint, result.playbackFormat);
+    }
     text += "ran " + fixed(result.runSeconds, 2) + " s" +
             (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
     text += captureSummary(result);
     // The files' formats: the streams', or the sample type --format asked.
     AudioFormat captureFile = result.captureFormat, echoFile = result.echoFormat;
     if (args.typeGiven) captureFile.type = echoFile.type = args.type;
+    if (args.channels != 0) captureFile.channels = echoFile.channels = args.channels;
     text += wroteLine(toStdout ? "standard output" : out, result.captureFileBytes,
                       captureFile);
     if (result.echoAttached) {

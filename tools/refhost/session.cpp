@@ -30,33 +30,39 @@ struct FileLimits {
 };
 
 // Appends `bytes`, frames of the stream's `format`, to `file` (converted
-// when the file's sample type is another), no further than `limit` frames
-// in all.
+// when the file's sample type or channels are others), no further than
+// `limit` frames in all.
 bool append(WavWriter& file, const std::vector<uint8_t>& bytes,
             const AudioFormat& format, uint64_t limit, std::vector<float>& scratch,
-            std::string& error) {
+            std::vector<float>& mapped, std::string& error) {
     if (!file.isOpen() || bytes.empty()) return true;
     const uint64_t done = file.dataBytes() / file.format().blockAlign();
     if (done >= limit) return true;
     const size_t frames = size_t(std::min<uint64_t>(bytes.size() / format.blockAlign(),
                                                     limit - done));
-    if (file.format().type == format.type) {
+    const uint32_t channels = file.format().channels;
+    if (file.format().type == format.type && channels == format.channels) {
         return file.write(bytes.data(), frames * format.blockAlign(), error);
     }
     scratch.resize(frames * format.channels);
     decodeSamples(bytes.data(), format.type, scratch.size(), scratch.data());
-    return file.writeFloat(scratch.data(), scratch.size(), error);
+    if (channels == format.channels) {
+        return file.writeFloat(scratch.data(), scratch.size(), error);
+    }
+    mapped.resize(frames * channels);
+    mapChannels(scratch.data(), format.channels, mapped.data(), channels, frames);
+    return file.writeFloat(mapped.data(), mapped.size(), error);
 }
 
 // Writes what was drained to the files and, when kept, to the result.
 bool store(StreamHost::Drained& drained, WavWriter& captureFile,
            WavWriter& echoFile, const FileLimits& limits, bool keep,
            bool keepRecords, SessionResult& result, std::string& error) {
-    std::vector<float> scratch;
+    std::vector<float> scratch, mapped;
     if (!append(captureFile, drained.captureBytes, result.captureFormat,
-                limits.frames, scratch, error) ||
+                limits.frames, scratch, mapped, error) ||
         !append(echoFile, drained.echoBytes, result.echoFormat, limits.frames,
-                scratch, error)) {
+                scratch, mapped, error)) {
         return false;
     }
     if (keep) {
@@ -192,6 +198,10 @@ int runSession(CommandContext& context, const SessionConfig& config,
     };
     auto fileFormat = [&config](AudioFormat format) {
         if (config.fileType) format.type = *config.fileType;
+        if (config.fileChannels != 0 && config.fileChannels != format.channels) {
+            format.channels = config.fileChannels;
+            format.channelMask = 0;  // the usual layout of the count
+        }
         return format;
     };
     if (!config.captureWav.empty() &&

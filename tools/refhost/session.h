@@ -28,8 +28,10 @@ struct SessionConfig {
     double loopBufferSeconds = 0.2;
     std::string captureWav;     // written as the audio arrives
     std::string echoWav;
-    // The sample type of those files; without one, the stream's own.
+    // The sample type and channel count of those files; without them, the
+    // stream's own (other channels are mixed as mapChannels does).
     std::optional<SampleType> fileType;
+    uint32_t fileChannels = 0;
     bool keepAudio = false;     // keep captured and echo bytes in memory
     double seconds = -1.0;      // < 0: no time limit
     // The limit counts captured frames, not time: the capture's files hold
