@@ -47,6 +47,11 @@
 # Works on the machine's Wine and inside the Debian 13 root
 # (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
 #
+# One environment per Wine prefix runs at a time; another one waits for it
+# and says so at once, naming the run it waits for (AUDIO_ENV_LABEL, else
+# its command), for AUDIO_ENV_LOCK_WAIT seconds (default 600; 0: fail at
+# once).
+#
 # Environment: BUILD_DIR (default build/mingw, relative to the repository),
 # WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (to use
 # another prefix), AUDIO_ENV_LONG_SINK=0 (no sink with the long
@@ -193,6 +198,7 @@ launch_pulse() {
   fi
 }
 
+# start_wine CMD...: the Wine session for CMD (named in the lock file).
 start_wine() {
   command -v wine >/dev/null || { say "wine is not installed"; return 1; }
   if [ ! -f "$WINHOLD" ]; then
@@ -206,12 +212,26 @@ start_wine() {
   export WINEPREFIX="${WAS_E2E_WINEPREFIX:-$BUILD_DIR/wine-e2e-$version}"
   wine_defaults
   mkdir -p "$WINEPREFIX"
-  # One environment per prefix at a time: its wineserver is shared.
-  exec {lock_fd}>"$WINEPREFIX.lock"
-  if ! flock -w 600 "$lock_fd"; then
-    say "another run holds $WINEPREFIX.lock"
-    return 1
+  # One environment per prefix at a time: its wineserver is shared. The
+  # lock file names the run that holds it (opened for appending, so that a
+  # waiting run does not erase that), and a run that has to wait says so.
+  exec {lock_fd}>>"$WINEPREFIX.lock"
+  if ! flock -n "$lock_fd"; then
+    local wait="${AUDIO_ENV_LOCK_WAIT:-600}" holder
+    holder="$(head -n 1 "$WINEPREFIX.lock" 2>/dev/null)"
+    if [ "$wait" = 0 ]; then
+      say "another run uses the Wine prefix $WINEPREFIX (${holder:-unknown}); not waiting for it"
+      return 1
+    fi
+    say "waiting up to $wait s for another run that uses the Wine prefix $WINEPREFIX to end" \
+        "(${holder:-unknown}); Ctrl+C stops waiting"
+    if ! flock -w "$wait" "$lock_fd"; then
+      say "another run still holds $WINEPREFIX.lock after $wait s (${holder:-unknown})"
+      return 1
+    fi
   fi
+  printf 'since %s: %s\n' "$(date '+%F %T')" "${AUDIO_ENV_LABEL:-${*:-audio-env.sh run}}" \
+    >"$WINEPREFIX.lock"
   local t0=$SECONDS
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
@@ -249,7 +269,7 @@ cmd_run() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   start_pulse || exit 1
-  start_wine || exit 1
+  start_wine "$@" || exit 1
   export WAS_AUDIO_ENV=1
   WAS_AUDIO_CTL="$WAS_REPO/scripts/$(basename "${BASH_SOURCE[0]}")"
   export WAS_AUDIO_CTL

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A recording stopped by SIGINT keeps its file, on Wine 8 (the machine's)
-# or Wine 10 (the Debian 13 root):
+# A recording stopped by SIGINT, SIGTERM or SIGHUP keeps its file, on Wine 8
+# (the machine's) or Wine 10 (the Debian 13 root), and the file is whole
+# while it grows:
 #
 #   interrupt_e2e.sh 8|10 BIN_DIR
 #
@@ -9,10 +10,14 @@
 #     Speakers"` while paplay plays a 1 kHz tone into "Speakers"; after 2 s
 #     the outermost script gets a SIGINT;
 #   - scripts/wasrefhost.sh records "Microphone" (silence) the same way,
-#     started as a script's background command (with SIGINT ignored).
+#     started as a script's background command (with SIGINT ignored);
+#   - and again, stopped by a SIGTERM and by a SIGHUP to its process group
+#     (as `timeout` and a closed terminal send them: Wine itself would end
+#     the tool outright).
 # Each must end within 15 s with status 0, the tool having stopped at the
 # interrupt, and leave a WAV file whose RIFF and data sizes fill the file
-# and which sox reads: the first with the tone in it.
+# and which sox reads: the first with the tone in it. A copy of the file
+# taken while the tool records is whole as well, with the audio so far.
 #
 # Prints "ok"/"not ok" per check. Exits 77 (skipped) when that Wine or the
 # Debian 13 root is not there.
@@ -83,15 +88,29 @@ wav_whole() {
   return 1
 }
 
-# interrupt NAME OUT_FILE CMD...: starts CMD in the background, sends it a
-# SIGINT 2 s after the recording has begun and checks how it ended and
-# what it left in OUT_FILE. Sets $seconds to the file's length.
+# interrupt NAME OUT_FILE SIGNAL CMD...: starts CMD in the background, sends
+# it SIGNAL 2 s after the recording has begun (INT to it; TERM or HUP to its
+# process group, as `timeout` does) and checks how it ended and what it left
+# in OUT_FILE, and that a copy taken a second before was whole. Sets
+# $seconds to the file's length.
 interrupt() {
-  local name="$1" out="$2" status _ started
-  shift 2
+  local name="$1" out="$2" signal="$3" status _ started target snapshot
+  shift 3
   seconds=0
-  "$@" >"$work/out" 2>"$work/err" &
-  pid=$!
+  snapshot="$work/snapshot.wav"
+  rm -f "$snapshot"
+  if [ "$signal" = INT ]; then
+    "$@" >"$work/out" 2>"$work/err" &
+    pid=$!
+    target="$pid"
+  else
+    # A process group of its own, led by CMD.
+    set -m
+    "$@" >"$work/out" 2>"$work/err" &
+    pid=$!
+    set +m
+    target="-$pid"
+  fi
   # The progress line after one second says the recording runs (the first
   # run on a Wine version makes its prefix first).
   for _ in $(seq 1 600); do
@@ -103,15 +122,25 @@ interrupt() {
     not_ok "$name: the recording starts" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
     return
   fi
+  cp "$out" "$snapshot" 2>/dev/null
+  local snapshot_seconds
+  if [ -f "$snapshot" ] && wav_whole "$snapshot" &&
+     snapshot_seconds="$(sox --i -D "$snapshot" 2>/dev/null)" &&
+     awk -v s="$snapshot_seconds" 'BEGIN { exit !(s >= 0.5) }'; then
+    ok "$name: the file is whole while it grows: sox reads $snapshot_seconds s of a copy"
+  else
+    not_ok "$name: the file is whole while it grows" "$(ls -l "$snapshot" 2>&1)" \
+      "$(od -An -c -N 48 "$snapshot" 2>&1)" "$(sox --i "$snapshot" 2>&1)"
+  fi
   sleep 1
   started=$SECONDS
-  kill -INT "$pid"
+  kill -s "$signal" -- "$target"
   for _ in $(seq 1 150); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
-    not_ok "$name: ends within 15 s of the SIGINT" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
+    not_ok "$name: ends within 15 s of the SIG$signal" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
     kill -KILL "$pid"
     wait "$pid"
     pid=""
@@ -121,9 +150,9 @@ interrupt() {
   status=$?
   pid=""
   if [ "$status" = 0 ] && grep -q '^ran .* (stopped by Ctrl+C)$' "$work/out"; then
-    ok "$name: the tool stopped at the SIGINT, status 0 after $((SECONDS - started)) s: $(grep '^ran ' "$work/out")"
+    ok "$name: the tool stopped at the SIG$signal, status 0 after $((SECONDS - started)) s: $(grep '^ran ' "$work/out")"
   else
-    not_ok "$name: the tool stops at the SIGINT with status 0" "exit $status" \
+    not_ok "$name: the tool stops at the SIG$signal with status 0" "exit $status" \
       "$(cat "$work/out")" "$(tr '\r' '\n' <"$work/err" | tail -n 5)"
   fi
   if [ -f "$out" ] && wav_whole "$out" && seconds="$(sox --i -D "$out" 2>/dev/null)" &&
@@ -141,7 +170,7 @@ echo "interrupt_e2e: Wine $wine_version"
 sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 1 sine 1000 vol 0.5
 # Started as a command in the foreground would be (SIGINT not ignored).
 sigint_default() { trap - INT; exec "$@"; }
-interrupt "audio environment" "$work/tone-rec.wav" \
+interrupt "audio environment" "$work/tone-rec.wav" INT \
   sigint_default env DEBIAN13_BIND="$BUILD_DIR" "${environment[@]}" \
   bash "${BASH_SOURCE[0]}" __inside "$bin" "$work/tone.wav" "$work/tone-rec.wav"
 stats="$(sox "$work/tone-rec.wav" -n remix 1 stat 2>&1)"
@@ -157,7 +186,12 @@ fi
 # ---- 2. scripts/wasrefhost.sh, started as a script's background command ----
 # (SIGINT ignored), with a file named relative to the current folder.
 cd "$work" || exit 1
-interrupt "wasrefhost.sh" "$work/mic.wav" "${wrapper[@]}" record Microphone --out mic.wav
+interrupt "wasrefhost.sh" "$work/mic.wav" INT "${wrapper[@]}" record Microphone --out mic.wav
+# Its process group, as `timeout` and a hangup signal it.
+for signal in TERM HUP; do
+  interrupt "wasrefhost.sh, SIG$signal to its group" "$work/mic-$signal.wav" "$signal" \
+    "${wrapper[@]}" record Microphone --out "mic-$signal.wav"
+done
 
 echo "interrupt_e2e: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -26,7 +26,15 @@
 #     and its name (speech from espeak-ng, where it is installed) the report
 #     and the picture say what was played;
 #   - --json of list, latency, timing, analyze and demo is one document
-#     (read with Python's json) with the figures;
+#     (read with Python's json) with the figures, in the shape that
+#     docs/refhost-json.md gives (tool_json_schema.py), whatever the options;
+#   - recordings hold the audio of their --seconds to the frame, in the
+#     file format --format/--int32 asks for, converted from the float
+#     stream, to and from pipes ("-"), and -q keeps standard error empty;
+#     loop delays by its
+#     --buffer-ms; a Ctrl+C during latency
+#     reports what it measured and exits 130; work over a second shows a
+#     progress line;
 #   - endpoints by exact, case-blind or partial name; bad arguments,
 #     unknown, ambiguous and wrong-direction endpoints, unreadable and
 #     unwritable files: one line naming the thing and the reason, the right
@@ -69,6 +77,13 @@ tool() {
   status=$?
   grep -v -e '^ALSA lib' -e 'cannot find card' "$work/err.raw" >"$work/err"
 }
+# Runs the tool with the arguments of one string as a shell would split it
+# (xargs keeps quoted blanks), as tool() does.
+tool_split() {
+  local words
+  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$1")
+  tool "${words[@]}"
+}
 # The value after "NAME: " in $work/out, first word only.
 field() { sed -n "s/^$1: \\([^ ]*\\).*/\\1/p" "$work/out" | head -n 1; }
 # awk as a calculator: in_range VALUE MIN MAX
@@ -108,6 +123,17 @@ for key in filter(None, sys.argv[2].split(".")):
         value = value[int(key)] if isinstance(value, list) else value[key]
 print(value if isinstance(value, str) else json.dumps(value))
 PY
+}
+# schema_check TITLE FILE WHAT: the JSON document FILE (of WHAT) in the
+# shape of the schema TITLE of docs/refhost-json.md.
+schemas="$(dirname "${BASH_SOURCE[0]}")/../../docs/refhost-json.md"
+schema_check() {
+  local problems
+  if problems="$(python3 "$(dirname "${BASH_SOURCE[0]}")/tool_json_schema.py" "$schemas" "$1" "$2" 2>&1)"; then
+    ok "$3: the documented shape of $1"
+  else
+    not_ok "$3: the documented shape of $1" "$problems" "$(head -c 2000 "$2")"
+  fi
 }
 # have WHAT PROGRAM...: whether the programs are here; when not, says that
 # the checks of WHAT are skipped.
@@ -216,6 +242,25 @@ for entry in "${played[@]}"; do
   fi
 done
 
+# A 5.1 file with the tone in its centre alone, on the stereo "Speakers":
+# the centre at -3 dB on both sides (peak 0.5 arrives at 0.354, -9.03 dBFS).
+if have "playing a 5.1 WAV that sox wrote" sox; then
+  sox -D -n -r 44100 -c 6 -b 16 "$work/centre.wav" synth 1 sine 500 vol 0.5 remix 0 0 1 0 0 0
+  start_parec "$work/parec.wav"
+  sleep 0.3
+  tool play Speakers --wav "$work/centre.wav"
+  sleep 0.3
+  stop_parec
+  pids=()
+  tool analyze "$work/parec.wav"
+  peak="$(sed -n 's/^level: rms [^ ]* dBFS, peak \([^ ]*\) dBFS$/\1/p' "$work/out")"
+  if in_range "$peak" -9.3 -8.8; then
+    ok "a 5.1 file's centre plays on stereo at -3 dB: peak $peak dBFS"
+  else
+    not_ok "a 5.1 file's centre plays on stereo at -3 dB" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
 # ---- 3b. loop: paplay into "Headset", the tool passes its monitor on to
 # "Speakers", parec records that monitor -------------------------------------
 tool signal --out "$work/headset.wav" --tone 700 --seconds 1.5 --amplitude 0.5
@@ -316,6 +361,37 @@ if have "latency --json" python3; then
   else
     not_ok "latency --json gives the figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check latency "$work/latency.json" "latency --json"
+  # More runs: the same shape, a burst entry per run and burst.
+  tool latency Speakers "Monitor of Speakers" --count 2 --runs 2 --json
+  cp "$work/out" "$work/latency-runs.json"
+  schema_check latency "$work/latency-runs.json" "latency --runs 2 --json"
+  if [ "$status" = 0 ] && [ "$(json_get "$work/latency-runs.json" bursts.3.run)" = 2 ] &&
+     [ "$(json_get "$work/latency-runs.json" runs.1.run)" = 2 ]; then
+    ok "latency --runs 2 --json: every burst of both runs, each run's figures"
+  else
+    not_ok "latency --runs 2 --json lists both runs" "exit $status" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
+# A Ctrl+C while bursts are still to come: the measurement says it was
+# stopped, reports the bursts it played, asks nothing, exits 130.
+wine "$host" latency Speakers "Monitor of Speakers" --count 30 \
+  >"$work/stopped.out" 2>"$work/stopped.err" &
+measurer=$!
+pids+=("$measurer")
+wait_for_line '^measuring 1\.' "$work/stopped.err"
+kill -INT "$measurer"
+wait "$measurer"
+stopped_status=$?
+played="$(sed -n 's/^stopped by Ctrl+C after \([0-9]*\) of 30 bursts; [0-9]* found$/\1/p' "$work/stopped.out")"
+if [ "$stopped_status" = 130 ] && in_range "$played" 1 29 &&
+   ! grep -q 'not found' "$work/stopped.out" && ! grep -q 'hear' "$work/stopped.err" &&
+   [ "$(grep -c 'not played (stopped)$' "$work/stopped.out")" = $((30 - played)) ]; then
+  ok "latency stopped by a Ctrl+C: exit 130, $(grep '^stopped' "$work/stopped.out")"
+else
+  not_ok "latency stopped by a Ctrl+C reports what it measured and exits 130" \
+    "exit $stopped_status" "$(cat "$work/stopped.out")" "$(tr '\r' '\n' <"$work/stopped.err" | grep -v '^measuring')"
 fi
 
 # ---- 5. record with an echo reference ---------------------------------------
@@ -456,6 +532,7 @@ if have "demo --json" python3; then
   else
     not_ok "demo --json gives the report's figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check demo "$work/demo.json" "demo --json"
 fi
 
 # ---- 7. endpoints by name, list and timing as JSON -------------------------
@@ -466,11 +543,30 @@ if have "list --json and timing --json" python3; then
   speakers_type="$(json_get "$work/list.json" playback.endpoints.name=Speakers.format.sampleType)"
   default_id="$(json_get "$work/list.json" playback.default.id)"
   if [ "$status" = 0 ] && [ "$monitor_rate" = 44100 ] && [ -n "$speakers_type" ] &&
-     [ "$(json_get "$work/list.json" isSupported)" = "0 OK" ] && [ -n "$default_id" ]; then
+     [ "$(json_get "$work/list.json" isSupported.code)" = 0 ] &&
+     [ "$(json_get "$work/list.json" isSupported.name)" = OK ] && [ -n "$default_id" ]; then
     ok "list --formats --json: \"Monitor of Speakers\" at $monitor_rate Hz, \"Speakers\" $speakers_type"
   else
     not_ok "list --formats --json lists the endpoints with their formats" "exit $status" \
       "$(cat "$work/out" "$work/err" "$work/json.err")"
+  fi
+  schema_check list "$work/list.json" "list --formats --json"
+  tool list --json
+  cp "$work/out" "$work/list-plain.json"
+  schema_check list "$work/list-plain.json" "list --json"
+  # The same order in every run: by name, then id.
+  order="$(python3 - "$work/list-plain.json" <<'PY'
+import json, sys
+listing = json.load(open(sys.argv[1], encoding="utf-8"))
+for direction in ("capture", "playback"):
+    keys = [(e["name"], e["id"]) for e in listing[direction]["endpoints"]]
+    print(direction, "sorted" if keys == sorted(keys) else "unsorted: %r" % keys)
+PY
+)"
+  if [ "$order" = "$(printf 'capture sorted\nplayback sorted')" ]; then
+    ok "list --json lists the endpoints by name, then id"
+  else
+    not_ok "list --json lists the endpoints by name, then id" "$order"
   fi
   # The endpoints by their names in other case.
   tool timing --capture "monitor of speakers" --playback SPEAKERS --seconds 1 --json
@@ -486,10 +582,23 @@ if have "list --json and timing --json" python3; then
   else
     not_ok "timing --json gives the figures" "exit $status" "$(cat "$work/out" "$work/err" "$work/json.err")"
   fi
+  schema_check timing "$work/timing.json" "timing --json of both"
+  tool timing --capture "Monitor of Speakers" --seconds 0.3 --json
+  cp "$work/out" "$work/timing-capture.json"
+  schema_check timing "$work/timing-capture.json" "timing --json of a capture alone"
+  tool analyze "$work/recorded.wav" --reference "$work/source.wav" --json
+  cp "$work/out" "$work/analysis-reference.json"
+  schema_check analyze "$work/analysis-reference.json" "analyze --reference --json"
+  tool analyze "$work/source.wav" --json
+  cp "$work/out" "$work/analysis-plain.json"
+  schema_check analyze "$work/analysis-plain.json" "analyze --json"
 fi
 # What a person types | the endpoint it names
-headset_id="$(wine "$host" list 2>/dev/null | sed -n 's/^  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p')"
-named=("speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset")
+wine "$host" list >"$work/list.txt" 2>/dev/null
+headset_id="$(sed -n 's/^  [0-9]*  \({0\.0\.0\.[^ ]*\)  Headset$/\1/p' "$work/list.txt")"
+headset_number="$(sed -n 's/^  \([0-9]*\)  {0\.0\.0\.[^ ]*  Headset$/\1/p' "$work/list.txt")"
+named=("speakers|Speakers" "peak|Speakers" "HEADS|Headset" "$headset_id|Headset"
+       "$headset_number|Headset")
 for entry in "${named[@]}"; do
   IFS='|' read -r typed wanted <<<"$entry"
   tool play "$typed" --tone 440 --seconds 0.2
@@ -508,6 +617,159 @@ else
   not_ok "demo --playback Microphone refuses before it announces the run" "exit $status" \
     "$(cat "$work/out" "$work/err")"
 fi
+
+# ---- 7b. recordings to the frame and in the file format asked for ----------
+# --seconds | frames in the file
+for entry in "0.5|22050" "1.3|57330"; do
+  IFS='|' read -r seconds frames <<<"$entry"
+  tool record "Monitor of Speakers" --out "$work/exact.wav" --seconds "$seconds"
+  record_err="$(cat "$work/err")"
+  tool analyze "$work/exact.wav"
+  got="$(sed -n 's/^duration: [0-9.]* s (\([0-9]*\) frames)$/\1/p' "$work/out")"
+  if [ "$got" = "$frames" ]; then
+    ok "record --seconds $seconds holds $frames frames"
+  else
+    not_ok "record --seconds $seconds holds $frames frames" "got $got" "$(cat "$work/out")" "$record_err"
+  fi
+done
+# "-": a recording to standard output and a file from standard input, as
+# pipes give them (the header's sizes unknown): the tool's analyze reads
+# what record writes, and so does sox; play takes what sox writes.
+wine "$host" record "Monitor of Speakers" --out - --seconds 1 2>"$work/piped.err" |
+  wine "$host" analyze - >"$work/out" 2>"$work/err"
+frames="$(sed -n 's/^duration: [0-9.]* s (\([0-9]*\) frames)$/\1/p' "$work/out")"
+if [ "$frames" = 44100 ] && grep -q '^wrote standard output: 1.00 s$' "$work/piped.err"; then
+  ok "record --out - | analyze -: 44100 frames through the pipe, the report on standard error"
+else
+  not_ok "record --out - | analyze - passes the recording" "$(cat "$work/out" "$work/err" "$work/piped.err")"
+fi
+if have "pipes to and from sox" sox; then
+  got="$(wine "$host" record "Monitor of Speakers" --out - --seconds 1 2>/dev/null |
+         sox -t wav - -n stat 2>&1 | sed -n 's/^Samples read: *//p')"
+  sox -n -r 44100 -c 2 -t wav - synth 1 sine 500 vol 0.25 2>/dev/null |
+    wine "$host" play Speakers --wav - >"$work/out" 2>"$work/err"
+  if [ "$got" = 88200 ] && grep -q '^played 1.00 s in ' "$work/out"; then
+    ok "record --out - | sox reads $got samples; sox ... - | play --wav - plays 1.00 s"
+  else
+    not_ok "pipes to and from sox" "sox read: $got" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+# One command that is heard: a tone played to "Speakers" while its monitor
+# is recorded, into a mono file (the stereo stream mixed down).
+tool record "Monitor of Speakers" --out "$work/heard.wav" --seconds 2 --play Speakers --tone 600 --channels 1
+tool analyze "$work/heard.wav"
+hz="$(field frequency)"
+if grep -qx 'format: 1 ch, 44100 Hz, float32' "$work/out" && in_range "$hz" 595 605; then
+  ok "record --play Speakers --channels 1: the $hz Hz tone in a mono file"
+else
+  not_ok "record --play Speakers --channels 1 records the tone into a mono file" "$(cat "$work/out" "$work/err")"
+fi
+# Quiet: the results, no progress line and no notice.
+tool -q record "Monitor of Speakers" --out "$work/quiet.wav" --seconds 1.5
+if [ "$status" = 0 ] && [ ! -s "$work/err" ] && grep -q "^wrote $work/quiet.wav: 1.50 s$" "$work/out"; then
+  ok "record -q: nothing on standard error, the results on standard output"
+else
+  not_ok "record -q: nothing on standard error, the results on standard output" "exit $status" \
+    "$(cat "$work/err")" "$(cat "$work/out")"
+fi
+# Two recordings of one tone (peak 0.5, -6.02 dBFS) of the float stream:
+# as 32-bit integers (--int32) and as 24-bit integers.
+# option | the file's sample type
+formats=("--int32|int32" "--format s24|int24")
+recorders=()
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  read -r -a words <<<"$option"
+  wine "$host" record "Monitor of Speakers" --out "$work/as-$type.wav" --seconds 3 "${words[@]}" \
+    >/dev/null 2>"$work/as-$type.err" &
+  recorders+=("$!")
+done
+pids+=("${recorders[@]}")
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  wait_for_line '^recording 1\.' "$work/as-$type.err"
+done
+wine "$host" play Speakers --tone 1000 --amplitude 0.5 --seconds 1 >/dev/null 2>&1
+for recorder in "${recorders[@]}"; do wait "$recorder"; done
+for entry in "${formats[@]}"; do
+  IFS='|' read -r option type <<<"$entry"
+  tool analyze "$work/as-$type.wav"
+  peak="$(sed -n 's/^level: rms [^ ]* dBFS, peak \([^ ]*\) dBFS$/\1/p' "$work/out")"
+  if grep -qx "format: 2 ch, 44100 Hz, $type" "$work/out" && in_range "$peak" -6.12 -5.92; then
+    ok "record $option writes $type, converted: the tone's peak at $peak dBFS"
+  else
+    not_ok "record $option writes $type converted from float" "$(cat "$work/out" "$work/err" "$work/as-$type.err")"
+  fi
+done
+
+# ---- 7c. loop holds its buffer ----------------------------------------------
+# The round trip from "Headset" to "Monitor of Speakers" while loop passes
+# "Monitor of Headset" on to "Speakers", against the direct one from
+# "Speakers": the difference is the buffer and one more trip through a sink.
+parec --latency-msec=5 -d speakers.monitor >/dev/null 2>&1 &
+pids+=("$!")
+parec --latency-msec=5 -d headset.monitor >/dev/null 2>&1 &
+pids+=("$!")
+# loop_check BUFFER: sets $direct, $through and $added (ms); fails when the
+# loop did not add about BUFFER ms.
+loop_check() {
+  local buffer="$1" looper
+  tool latency Speakers "Monitor of Speakers" --count 5
+  direct="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
+  wine "$host" loop "Monitor of Headset" Speakers --buffer-ms "$buffer" --seconds 9 \
+    >"$work/loop-$buffer.out" 2>"$work/loop-$buffer.err" &
+  looper=$!
+  wait_for_line '^passing through 1\.' "$work/loop-$buffer.err"
+  tool latency Headset "Monitor of Speakers" --count 5
+  through="$(sed -n 's/^round trip: median \([^ ]*\) ms.*/\1/p' "$work/out")"
+  wait "$looper"
+  added="$(awk -v a="$through" -v b="$direct" 'BEGIN { if (a != "" && b != "") printf "%.1f", a - b }')"
+  in_range "$added" $((buffer - 10)) $((buffer + 120)) &&
+    grep -q "^buffer: $buffer ms, held within a span" "$work/loop-$buffer.out"
+}
+for buffer in 200 500; do
+  # Wine's path through PulseAudio is now and then a few hundred ms slower
+  # for a whole run: one more try, both shown.
+  if loop_check "$buffer"; then
+    ok "loop --buffer-ms $buffer adds $added ms (direct $direct ms, through the loop $through ms)"
+  else
+    first="direct $direct ms, through $through ms"
+    if loop_check "$buffer"; then
+      ok "loop --buffer-ms $buffer adds $added ms (second try; first: $first)"
+    else
+      not_ok "loop --buffer-ms $buffer adds about $buffer ms" "first: $first; second: direct $direct ms, through $through ms" \
+        "$(cat "$work/out" "$work/loop-$buffer.out" "$work/loop-$buffer.err" | tr '\r' '\n' | grep -v '^passing')"
+    fi
+  fi
+done
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+pids=()
+
+# ---- 7d. a progress line for work over a second -----------------------------
+# What takes a few seconds: a long signal written, a long file compared
+# with itself, the first seconds of a soak. Where it took less than 2 s on
+# this machine, no line is owed.
+# what | the progress line | arguments...
+progress_cases=(
+  "signal|^writing $work/long.wav [0-9]* s$|signal --out $work/long.wav --sweep --seconds 600 --channels 1 --format u8"
+  "signal|^writing $work/minutes.wav [0-9]* s$|signal --out $work/minutes.wav --sweep --seconds 120 --channels 1"
+  "analyze --reference|^analyzing $work/minutes.wav [0-9]* s$|analyze $work/minutes.wav --reference $work/minutes.wav"
+  "soak|^running [0-9.]* s of [0-9.]* s|soak \"Monitor of Speakers\" Speakers --minutes 0.1 --no-echo"
+)
+for entry in "${progress_cases[@]}"; do
+  IFS='|' read -r what pattern args <<<"$entry"
+  began=$SECONDS
+  tool_split "$args"
+  took=$((SECONDS - began))
+  if [ "$status" = 0 ] && grep -q "$pattern" "$work/err"; then
+    ok "$what shows a progress line: $(grep "$pattern" "$work/err" | tail -n 1)"
+  elif [ "$status" = 0 ] && [ "$took" -lt 2 ]; then
+    ok "$what took $took s here: no progress line owed"
+  else
+    not_ok "$what shows a progress line" "exit $status after $took s" "$(cat "$work/err")"
+  fi
+done
+rm -f "$work/long.wav" "$work/minutes.wav"
 
 # ---- 8. bad arguments, endpoints and files ----------------------------------
 printf 'this is not audio' >"$work/garbage.wav"
@@ -537,26 +799,39 @@ cases=(
   "2|--out and --echo-out name the same file|record \"Monitor of Speakers\" --echo Speakers --out $work/same.wav --echo-out $work/./same.wav"
   "1|wasrefhost: $work/tone22k.wav: its sample rate is 22050 Hz but $work/tone-s16.wav runs at 44100 Hz|analyze $work/tone-s16.wav --reference $work/tone22k.wav"
   "1|$work/no/such/folder/x.wav: cannot create it: |signal --out $work/no/such/folder/x.wav"
+  "1|cannot load $work/garbage.wav: |--dll $work/garbage.wav list"
+  "2|--format wants u8, s16, s24, s32 or f32, not 's8'|record default --out $work/x.wav --format s8"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r want pattern args <<<"$entry"
-  # The arguments as a shell would split them (xargs keeps quoted blanks).
-  mapfile -d '' -t words < <(xargs printf '%s\0' <<<"$args")
-  tool "${words[@]}"
+  tool_split "$args"
   lines="$(grep -c . "$work/err")"
-  if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ]; then
+  # A system message has its inserts filled in ("%1": the file).
+  if [ "$status" = "$want" ] && grep -qF -- "$pattern" "$work/err" && [ "$lines" = 1 ] &&
+     ! grep -q '%[0-9]' "$work/err"; then
     ok "'$args': exit $status, $(cat "$work/err")"
   else
     not_ok "'$args' gives exit $want and one line with: $pattern" \
       "exit $status, $lines line(s):" "$(cat "$work/err")"
   fi
 done
+# A demo whose signal the endpoints refuse (found once they are open, after
+# the notice of a missing echo reference) leaves no folder behind.
+tool demo --signal "$work/tone22k.wav" --out-dir "$work/d22"
+if [ "$status" = 1 ] && [ ! -e "$work/d22" ] &&
+   grep -qF "$work/tone22k.wav: its sample rate is 22050 Hz but the endpoint runs at 44100 Hz" "$work/err"; then
+  ok "demo --signal at another rate: exit 1, the reason, no output folder"
+else
+  not_ok "demo --signal at another rate is refused and makes no output folder" "exit $status" \
+    "$(cat "$work/err")" "$(ls -la "$work/d22" 2>&1)"
+fi
 # Every command has its help, which names what it offers.
 # command | what its help names, one per blank
 helps=(
   "list|--formats --json" "events|--seconds" "play|--wav --tone" "record|--echo-out"
   "loop|--buffer-ms" "latency|--count --json" "timing|--seconds --json"
   "demo|played.wav --json" "signal|u8" "analyze|--reference --json"
+  "soak|--minutes regard"
 )
 for entry in "${helps[@]}"; do
   IFS='|' read -r command named <<<"$entry"

@@ -17,6 +17,13 @@ namespace refhost {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // loading or a plug-in call failed
 inline constexpr int kExitUsage = 2;    // bad command line
+inline constexpr int kExitInterrupted = 130;  // a measurement stopped by Ctrl+C
+
+// How a command's help says what an ENDPOINT may be.
+inline constexpr char kEndpointHelp[] =
+    "An ENDPOINT is \"default\", its number in 'wasrefhost list', its id, its\n"
+    "name (exact, else without regard to case) or a part of its name that no\n"
+    "other endpoint has ('wasrefhost list' shows them).\n";
 
 struct GlobalOptions {
     int logLevel = LOG_LEVEL_ERROR;

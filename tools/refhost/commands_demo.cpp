@@ -25,7 +25,7 @@ namespace {
 struct DemoArgs {
     std::string playback = "Speakers", capture = "Monitor of Speakers";
     std::string echo, signal = "sweep", signalName, outDir = "demo-out";
-    bool int32 = false, json = false;
+    bool json = false;
 
     std::vector<Option> options() {
         return {
@@ -43,8 +43,6 @@ struct DemoArgs {
                          "picture (e.g. \"speech\")"),
             Option::text("--out-dir DIR", outDir,
                          "where the files go (default \"demo-out\")"),
-            Option::flag("--int32", int32,
-                         "take 32-bit device samples as integers"),
             Option::flag("--json", json, kJsonHelp),
         };
     }
@@ -53,7 +51,7 @@ struct DemoArgs {
 std::string demoHelp() {
     return "usage: wasrefhost demo [--playback ENDPOINT] [--capture ENDPOINT]\n"
            "                       [--echo ENDPOINT] [--signal sweep|FILE]\n"
-           "                       [--signal-name TEXT] [--out-dir DIR] [--int32]\n"
+           "                       [--signal-name TEXT] [--out-dir DIR]\n"
            "                       [--json]\n"
            "\n"
            "Lists the endpoints and defaults, then plays a signal to the playback\n"
@@ -85,8 +83,11 @@ std::string joinPath(const std::string& dir, const std::string& file) {
     return (last == '/' || last == '\\') ? dir + file : dir + "/" + file;
 }
 
-bool makeDirectory(const std::string& dir, std::string& error) {
-    if (CreateDirectoryW(toWide(dir).c_str(), nullptr)) return true;
+// Makes the folder `dir` unless it is there; `made` says whether it was
+// made now.
+bool makeDirectory(const std::string& dir, bool& made, std::string& error) {
+    made = CreateDirectoryW(toWide(dir).c_str(), nullptr) != 0;
+    if (made) return true;
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS) {
         DWORD attributes = GetFileAttributesW(toWide(dir).c_str());
@@ -95,7 +96,7 @@ bool makeDirectory(const std::string& dir, std::string& error) {
             return true;
         }
     }
-    error = dir + ": cannot create the folder: " + systemMessage(code) +
+    error = dir + ": cannot create the folder: " + systemMessage(code, dir) +
             " (error " + std::to_string(code) + ")";
     return false;
 }
@@ -122,10 +123,9 @@ int runDemo(CommandContext& context) {
         writeErr("wasrefhost: " + error + "\n");
         return kExitFailure;
     }
-    if (!makeDirectory(outDir, error)) {
-        writeErr("wasrefhost: " + error + "\n");
-        return kExitFailure;
-    }
+    // The folder is made once the endpoints are open and the signal fits
+    // them; a run refused before that leaves nothing behind.
+    bool madeOutDir = false;
     const std::string captureWav = joinPath(outDir, "capture.wav");
     const std::string echoWav = joinPath(outDir, "echo.wav");
     const std::string pictureFile = joinPath(outDir, "waveforms.svg");
@@ -148,7 +148,6 @@ int runDemo(CommandContext& context) {
     config.playback = playbackName;
     config.capture = captureName;
     config.echo = echoName;
-    config.int32IsInteger = args.int32;
     config.captureWav = captureWav;
     config.echoWav = echoWav;
     config.keepAudio = true;
@@ -178,11 +177,14 @@ int runDemo(CommandContext& context) {
         played.insert(played.end(), body.begin(), body.end());
         played.insert(played.end(), size_t(kTrailSeconds * rate), 0.0f);
         source = monoBufferSource(played, format.channels);
-        return true;
+        return makeDirectory(outDir, madeOutDir, problem);
     };
     SessionResult result;
     int code = runSession(context, config, result);
-    if (code != kExitOk) return code;
+    if (code != kExitOk) {
+        if (madeOutDir) RemoveDirectoryW(toWide(outDir).c_str());
+        return code;
+    }
 
     // ---- figures ----
     const uint32_t rate = result.playbackFormat.sampleRate;
@@ -417,16 +419,17 @@ int runDemo(CommandContext& context) {
         if (result.echoAttached) files.push(echoWav);
         if (playedOk) files.push(playedWav);
         if (pictureOk) files.push(pictureFile);
-        Json echoJson = Json::object().set("attached", result.echoAttached);
-        if (result.echoAttached) {
-            echoJson.set("endpoint", toJson(result.echoEndpoint, result.echoFormat))
-                .set("contextId", result.echoContextId)
-                .set("framesPerPacket", toJson(echoPer))
-                .set("packetsWithEcho", withEcho)
-                .set("roundTrip", toJson(echoLatency));
-        } else {
-            echoJson.set("error", result.echoError);
-        }
+        const bool attached = result.echoAttached;
+        Json echoJson =
+            Json::object()
+                .set("attached", attached)
+                .set("endpoint", attached ? toJson(result.echoEndpoint, result.echoFormat)
+                                          : Json())
+                .set("contextId", attached ? Json(result.echoContextId) : Json())
+                .set("framesPerPacket", attached ? toJson(echoPer) : Json())
+                .set("packetsWithEcho", attached ? Json(withEcho) : Json())
+                .set("roundTrip", attached ? toJson(echoLatency) : Json())
+                .set("error", attached ? Json() : Json(result.echoError));
         writeJson(Json::object()
                       .set("endpoints", std::move(listing))
                       .set("signal", signalName)

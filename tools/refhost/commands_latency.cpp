@@ -22,7 +22,7 @@ struct LatencyArgs {
     size_t count = 10;
     size_t runs = 1;
     double interval = 0.3;
-    bool int32 = false, json = false;
+    bool json = false;
 
     std::vector<Option> options() {
         return {
@@ -33,8 +33,6 @@ struct LatencyArgs {
             Option::integer("--runs N", 1, 100, runs,
                             "stream starts, 1 to 100 (default 1), each with\n"
                             "its N bursts"),
-            Option::flag("--int32", int32,
-                         "take 32-bit device samples as integers"),
             Option::flag("--json", json, kJsonHelp),
         };
     }
@@ -42,7 +40,7 @@ struct LatencyArgs {
 
 std::string latencyHelp() {
     return "usage: wasrefhost latency [PLAYBACK CAPTURE] [--count N] [--interval S]\n"
-           "                          [--runs N] [--int32] [--json]\n"
+           "                          [--runs N] [--json]\n"
            "\n"
            "Plays N short noise bursts (default 10, S seconds apart, default 0.3)\n"
            "into the playback endpoint PLAYBACK while the capture endpoint CAPTURE\n"
@@ -64,7 +62,8 @@ std::string latencyHelp() {
            "round trip depends on where the stream starts in the sink's blocks:\n"
            "steady within a run, different from run to run, unless a low-latency\n"
            "reader on the sink's monitor keeps the blocks short.\n"
-           "Exit status 1 when a run finds fewer than half its bursts.\n"
+           "Exit status 1 when a run finds fewer than half its bursts; a Ctrl+C\n"
+           "stops the measurement, which reports what it found and exits 130.\n"
            "\n" +
            optionHelp(LatencyArgs().options());
 }
@@ -83,21 +82,25 @@ struct Run {
     std::string header;  // the endpoints and formats
     std::string bursts;  // a line per burst
     std::vector<double> trips;  // round trips found, ms
+    size_t played = 0;          // bursts played before a Ctrl+C
+    bool stopped = false;       // by Ctrl+C
     Json playback, capture;
-    Json burstList = Json::array();
-
-    // {"bursts", "found", "count", "roundTripMs", "spreadMs"} into `document`.
-    void addFigures(Json& document, size_t count) {
-        document.set("bursts", std::move(burstList));
-        document.set("found", trips.size()).set("count", count);
-        const sig::Summary summary = sig::summarize(trips);
-        document.set("roundTripMs", trips.empty() ? Json() : toJson(summary));
-        if (!trips.empty()) document.set("spreadMs", summary.max - summary.min);
-    }
 };
 
-// Plays the bursts once and finds each in the capture.
-int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
+// {"count", "min", "median", "p99", "max"}, or null when there is none.
+Json summaryJson(const std::vector<double>& values) {
+    return values.empty() ? Json() : toJson(sig::summarize(values));
+}
+Json spreadJson(const std::vector<double>& values) {
+    if (values.empty()) return Json();
+    const sig::Summary s = sig::summarize(values);
+    return s.max - s.min;
+}
+
+// Plays the bursts once and finds each in the capture; each burst's entry
+// goes to `bursts`.
+int measureRun(CommandContext& context, const LatencyArgs& args, size_t index,
+               Run& run, Json& bursts) {
     const size_t count = args.count;
     std::vector<size_t> burstStarts;
     std::vector<float> burst;
@@ -105,7 +108,6 @@ int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
     config.command = "latency";
     config.playback = args.endpoints[0];
     config.capture = args.endpoints[1];
-    config.int32IsInteger = args.int32;
     config.keepAudio = true;
     config.stopWhenPlayed = true;
     // Time for the last burst to come back, also over a slow path.
@@ -146,6 +148,12 @@ int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
                  " Hz); the latency needs one rate\n");
         return kExitFailure;
     }
+    // After a Ctrl+C, a burst counts as played when it was handed over a
+    // quarter of a second before the stop, time for it to come back.
+    run.stopped = result.interrupted;
+    uint64_t handed = 0;
+    for (const SpanInfo& span : result.spans) handed += span.written;
+    const uint64_t returnFrames = run.stopped ? uint64_t(0.25 * rate) : 0;
     std::vector<float> captured = decodeMono(result.captureBytes, result.captureFormat);
     Timeline playedTimes = Timeline::fromSpans(result.spans, rate, result.startCounter);
     Timeline capturedTimes = Timeline::fromPackets(result.packets, rate,
@@ -155,6 +163,18 @@ int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
     const long long margin = (long long)(0.03 * rate);
     for (size_t i = 0; i < burstStarts.size(); ++i) {
         char line[160];
+        Json entry = Json::object().set("run", index).set("burst", i + 1);
+        const bool wasPlayed =
+            !run.stopped || burstStarts[i] + burst.size() + returnFrames <= handed;
+        entry.set("played", wasPlayed);
+        if (!wasPlayed) {
+            snprintf(line, sizeof line, "burst %2zu: not played (stopped)\n", i + 1);
+            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
+            bursts.push(std::move(entry));
+            run.bursts += line;
+            continue;
+        }
+        ++run.played;
         long long from = (long long)burstStarts[i] + coarse.lag - margin;
         from = std::max(0LL, from);
         long long to = std::min<long long>((long long)captured.size(),
@@ -166,7 +186,6 @@ int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
         }
         double tp = 0, tc = 0;
         size_t middle = burst.size() / 2;
-        Json entry = Json::object().set("burst", i + 1);
         if (match.found &&
             playedTimes.timeOf(burstStarts[i] + middle, tp) &&
             capturedTimes.timeOf(uint64_t(match.lag) + middle, tc)) {
@@ -177,12 +196,14 @@ int measureRun(CommandContext& context, const LatencyArgs& args, Run& run) {
                 .set("match", match.score);
         } else {
             snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
-            entry.set("found", false);
+            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
         }
-        run.burstList.push(std::move(entry));
+        bursts.push(std::move(entry));
         run.bursts += line;
     }
-    if (run.trips.size() * 2 < count || run.trips.empty()) {
+    // A stopped run reports what it measured; only a whole run that found
+    // too few bursts asks whether the capture hears the playback.
+    if (!run.stopped && (run.trips.size() * 2 < count || run.trips.empty())) {
         writeErr("wasrefhost: only " + std::to_string(run.trips.size()) + " of " +
                  std::to_string(count) +
                  " bursts were found in the capture; does " +
@@ -206,16 +227,20 @@ int runLatency(CommandContext& context) {
     if (args.endpoints.empty()) args.endpoints = {"default", "default"};
 
     // A run that finds too few bursts fails the command after the other
-    // runs; one that could not run ends it.
+    // runs; one that could not run ends it, and so does a Ctrl+C.
     const bool several = args.runs > 1;
     std::string text;
-    Json document = Json::object(), runList = Json::array();
-    std::vector<double> medians;
+    Json document = Json::object(), bursts = Json::array(), runList = Json::array();
+    std::vector<double> medians, allTrips;
+    size_t runsDone = 0;
+    bool stopped = false;
     int status = kExitOk;
-    for (size_t index = 1; index <= args.runs; ++index) {
+    for (size_t index = 1; index <= args.runs && !stopped; ++index) {
         Run run;
-        const int code = measureRun(context, args, run);
+        const int code = measureRun(context, args, index, run, bursts);
         if (run.header.empty()) return code;
+        ++runsDone;
+        stopped = run.stopped;
         if (index == 1) {
             text += run.header;
             document.set("playback", std::move(run.playback))
@@ -230,31 +255,41 @@ int runLatency(CommandContext& context) {
                     tripSummary(summary) + " (" + std::to_string(run.trips.size()) +
                     " of " + std::to_string(args.count) + " bursts found)\n";
         }
-        if (several) {
-            Json figures = Json::object().set("run", index);
-            run.addFigures(figures, args.count);
-            runList.push(std::move(figures));
-        } else {
-            run.addFigures(document, args.count);
+        if (run.stopped) {
+            text += "stopped by Ctrl+C " +
+                    (several ? "in run " + std::to_string(index) + " " : std::string()) +
+                    "after " + std::to_string(run.played) + " of " +
+                    std::to_string(args.count) + " bursts; " +
+                    std::to_string(run.trips.size()) + " found\n";
         }
+        runList.push(Json::object()
+                         .set("run", index)
+                         .set("found", run.trips.size())
+                         .set("roundTripMs", summaryJson(run.trips))
+                         .set("spreadMs", spreadJson(run.trips)));
+        allTrips.insert(allTrips.end(), run.trips.begin(), run.trips.end());
         if (code != kExitOk) status = code;
     }
-    if (several) {
-        document.set("runs", std::move(runList));
-        if (!medians.empty()) {
-            const sig::Summary across = sig::summarize(medians);
-            text += "across " + std::to_string(args.runs) + " runs: their medians " +
-                    tripSummary(across) + "\n";
-            document.set("runMediansMs", toJson(across))
-                .set("spreadAcrossRunsMs", across.max - across.min);
-        }
+    if (several && !medians.empty()) {
+        const sig::Summary across = sig::summarize(medians);
+        text += "across " + std::to_string(runsDone) + " runs: their medians " +
+                tripSummary(across) + "\n";
     }
+    document.set("count", args.count)
+        .set("stopped", stopped)
+        .set("bursts", std::move(bursts))
+        .set("found", allTrips.size())
+        .set("roundTripMs", summaryJson(allTrips))
+        .set("spreadMs", spreadJson(allTrips))
+        .set("runs", std::move(runList))
+        .set("runMediansMs", summaryJson(medians))
+        .set("spreadAcrossRunsMs", spreadJson(medians));
     if (args.json) {
         writeJson(document);
     } else {
         writeOut(text);
     }
-    return status;
+    return stopped ? kExitInterrupted : status;
 }
 
 }  // namespace

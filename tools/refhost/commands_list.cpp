@@ -1,4 +1,5 @@
 // list: what the plug-in reports about itself and the machine's endpoints.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,12 @@ std::string listHelp() {
     return "usage: wasrefhost list [--formats] [--json]\n"
            "\n"
            "Calls isSupported and getInfo, creates a backend, lists the active\n"
-           "capture and playback endpoints and the default endpoint of each\n"
-           "direction, then finalizes the backend. One endpoint per line: its id,\n"
-           "two spaces, its name (both UTF-8 as the plug-in reports them) and,\n"
-           "with --formats, the stream format in brackets.\n"
+           "capture and playback endpoints (by name, then id: the same order in\n"
+           "every run, whatever order the system reports them in) and the default\n"
+           "endpoint of each direction, then finalizes the backend. One endpoint\n"
+           "per line: its number (which the other commands take for it), its id\n"
+           "and its name (both UTF-8 as the plug-in reports them), two spaces\n"
+           "apart, and, with --formats, the stream format in brackets.\n"
            "\n"
            "A direction without any active endpoint has no default; that is\n"
            "reported as \"none\" and is not a failure. When a call fails, the\n"
@@ -67,12 +70,19 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
     };
     Json unused;
     Json& document = json ? *json : unused;
-    document = Json::object();
-    document.set("plugin", plugin.path());
+    // Every member from the start: a step that fails leaves its null.
+    document = Json::object()
+                   .set("plugin", plugin.path())
+                   .set("isSupported", Json())
+                   .set("info", Json())
+                   .set("capture", Json())
+                   .set("playback", Json());
     say("plug-in: " + plugin.path() + "\n");
 
     int32_t supported = api.isSupported();
-    document.set("isSupported", plugin.describe(supported));
+    document.set("isSupported", Json::object()
+                                    .set("code", supported)
+                                    .set("name", plugin.codeName(supported)));
     say("isSupported: " + plugin.describe(supported) + "\n");
     if (supported != BACKEND_OK) {
         return callFailed(plugin, "isSupported", supported);
@@ -108,6 +118,7 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
         const std::string kind = directionName(directions[i]);
         std::vector<Endpoint> endpoints;
         result = backend.enumDevices(directions[i], endpoints);
+        sortEndpoints(endpoints);
         counts[i] = endpoints.size();
         std::string text = kind + " endpoints: " + std::to_string(endpoints.size());
         if (result != BACKEND_OK) {
@@ -117,12 +128,14 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
         Json list = Json::array();
         for (size_t n = 0; n < endpoints.size(); ++n) {
             const Endpoint& endpoint = endpoints[n];
-            Json entry = toJson(endpoint);
-            text += "  " + endpointLine(endpoint);
+            Json entry = Json::object().set("index", n + 1);
+            entry.set("id", endpoint.id).set("name", endpoint.name)
+                .set("format", Json()).set("formatError", Json());
+            text += "  " + std::to_string(n + 1) + "  " + endpointLine(endpoint);
             if (formats) {
                 Device device(backend, directions[i], endpoint, uint32_t(n + 1));
                 std::string error;
-                if (device.open(false, error)) {
+                if (device.open(error)) {
                     entry.set("format", toJson(device.format()));
                     text += "  [" + describeFormat(device.format()) + "]";
                     device.close();
@@ -136,10 +149,11 @@ int listEndpoints(CommandContext& context, bool formats, Json* json) {
             text += "\n";
             list.push(std::move(entry));
         }
-        sections[i].set("endpoints", std::move(list));
-        if (result != BACKEND_OK) {
-            sections[i].set("error", plugin.describe(result));
-        }
+        sections[i]
+            .set("endpoints", std::move(list))
+            .set("error", result != BACKEND_OK ? Json(plugin.describe(result)) : Json())
+            .set("default", Json())
+            .set("defaultError", Json());
         say(text);
         if (result != BACKEND_OK) {
             exitCode = callFailed(plugin, "enumDevices(" + kind + ")", result);

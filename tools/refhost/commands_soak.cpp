@@ -24,7 +24,7 @@ struct SoakArgs {
     std::vector<std::string> endpoints;
     std::string echo;
     double minutes = 10.0;
-    bool noEcho = false, int32 = false;
+    bool noEcho = false;
 
     std::vector<Option> options() {
         return {
@@ -34,29 +34,25 @@ struct SoakArgs {
                          "the echo reference's endpoint (default: the\n"
                          "PLAYBACK endpoint)"),
             Option::flag("--no-echo", noEcho, "no echo reference"),
-            Option::flag("--int32", int32,
-                         "take 32-bit device samples as integers"),
         };
     }
 };
 
 std::string soakHelp() {
     return "usage: wasrefhost soak CAPTURE PLAYBACK [--minutes N]\n"
-           "                       [--echo PLAYBACK | --no-echo] [--int32]\n"
+           "                       [--echo PLAYBACK | --no-echo]\n"
            "\n"
            "Runs capture from CAPTURE and a quiet tone to PLAYBACK, with the\n"
            "loopback of PLAYBACK as the capture device's echo reference, for N\n"
-           "minutes, and prints a line per minute (the last one may be shorter):\n"
-           "capture packets, playback\n"
-           "spans, echo records, gaps (callbacks of one stream more than 50 ms\n"
+           "minutes, and prints a line per minute (the last one may be shorter;\n"
+           "a progress line until the first): capture packets, playback spans,\n"
+           "echo records, gaps (callbacks of one stream more than 50 ms\n"
            "apart), the process's CPU, threads, handles, private bytes and\n"
            "working set. At the end it says what grew from the first minute to\n"
            "the last. The tool keeps no per-callback records, so its own\n"
            "memory stays put.\n"
            "\n" +
-           optionHelp(SoakArgs().options()) +
-           "\nAn ENDPOINT is given by its id, by its exact name or as "
-           "\"default\".\n";
+           optionHelp(SoakArgs().options()) + "\n" + kEndpointHelp;
 }
 
 // The figures of one minute, and of the process at its end.
@@ -184,10 +180,10 @@ int runSoak(CommandContext& context) {
     config.capture = args.endpoints[0];
     config.playback = args.endpoints[1];
     if (!args.noEcho) config.echo = args.echo.empty() ? config.playback : args.echo;
-    config.int32IsInteger = args.int32;
     config.seconds = args.minutes * 60.0;
     config.keepRecords = false;
-    config.showProgress = false;
+    // Until the first minute's line.
+    config.progressSeconds = 60.0;
     config.makeSource = [](const AudioFormat& format,
                            std::unique_ptr<PlaybackSource>& source, std::string&) {
         source = std::make_unique<ToneSource>(440.0, 0.1, format.sampleRate,

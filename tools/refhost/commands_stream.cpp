@@ -15,14 +15,6 @@ namespace refhost {
 
 namespace {
 
-const char kEndpointHelp[] =
-    "An ENDPOINT is \"default\", its id, its name (exact, else without regard\n"
-    "to case) or a part of its name that no other endpoint has ('wasrefhost\n"
-    "list' shows them).\n";
-
-const char kInt32Help[] =
-    "take 32-bit device samples as integers (default:\n"
-    "32-bit float, the shared-mode mix format)";
 
 std::string formatLine(const char* what, const Endpoint& endpoint,
                        const AudioFormat& format) {
@@ -35,12 +27,13 @@ std::string formatLine(const char* what, const Endpoint& endpoint,
 struct PlayArgs {
     std::string endpoint, wav;
     double tone = 0.0, amplitude = 0.5, seconds = -1.0;
-    bool sweep = false, int32 = false;
+    bool sweep = false;
 
     std::vector<Option> options() {
         return {
             Option::text("--wav FILE", wav,
-                         "play FILE (PCM 8/16/24/32 bits or float 32)"),
+                         "play FILE (PCM 8/16/24/32 bits or float 32; - for\n"
+                         "standard input)"),
             Option::number("--tone HZ", 20, 20000, tone,
                            "a sine of HZ (20 to 20000)"),
             Option::flag("--sweep", sweep, "a 2-second sweep"),
@@ -48,14 +41,13 @@ struct PlayArgs {
                            "peak of the tone or sweep, 0 to 1 (default 0.5)"),
             Option::number("--seconds N", 0, 86400, seconds,
                            "stop after N seconds (tone default: 3)"),
-            Option::flag("--int32", int32, kInt32Help),
         };
     }
 };
 
 std::string playHelp() {
     return "usage: wasrefhost play ENDPOINT [--wav FILE | --tone HZ | --sweep]\n"
-           "                       [--amplitude A] [--seconds N] [--int32]\n"
+           "                       [--amplitude A] [--seconds N]\n"
            "\n"
            "Plays through the plug-in to a playback endpoint: a WAV file, a sine\n"
            "tone (the default, 440 Hz) or a logarithmic sweep from 100 Hz to\n"
@@ -75,7 +67,7 @@ int runPlay(CommandContext& context) {
     const std::string& wav = args.wav;
     double tone = args.tone, seconds = args.seconds;
     const double amplitude = args.amplitude;
-    const bool sweep = args.sweep, int32 = args.int32;
+    const bool sweep = args.sweep;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     const int sources = (wav.empty() ? 0 : 1) + (tone > 0 ? 1 : 0) + (sweep ? 1 : 0);
     if (sources > 1) {
@@ -94,7 +86,6 @@ int runPlay(CommandContext& context) {
     SessionConfig config;
     config.command = name;
     config.playback = endpoint;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.stopWhenPlayed = tone <= 0;
     config.tailSeconds = 0.1;
@@ -117,7 +108,7 @@ int runPlay(CommandContext& context) {
         const AudioFormat original = audio->format;
         if (!conformAudio(wav, *audio, format, problem)) return false;
         if (original.channels != format.channels || original.type != format.type) {
-            writeErr("wasrefhost: converting " + wav + " (" +
+            writeNotice("wasrefhost: converting " + wav + " (" +
                      describeFormat(original) + ") to the endpoint's " +
                      describeFormat(format) + "\n");
         }
@@ -145,34 +136,67 @@ int runPlay(CommandContext& context) {
 // ---- record -----------------------------------------------------------------
 
 struct RecordArgs {
-    std::string endpoint, out, echo, echoOut;
-    double seconds = -1.0;
-    bool int32 = false;
+    std::string endpoint, out, echo, echoOut, play;
+    double seconds = -1.0, tone = 440.0;
+    uint32_t channels = 0;
+    bool typeGiven = false;
+    SampleType type = SampleType::Float32;
 
     std::vector<Option> options() {
         return {
-            Option::text("--out FILE", out, "the recording"),
+            Option::text("--out FILE", out,
+                         "the recording (- for standard output, with the\n"
+                         "sizes of its header unknown, as in a pipe)"),
             Option::text("--echo PLAYBACK", echo,
                          "attach PLAYBACK's loopback as echo reference"),
             Option::text("--echo-out FILE", echoOut,
                          "the echo reference (default: FILE with -echo added)"),
             Option::number("--seconds N", 0, 86400, seconds,
-                           "stop after N seconds (default: at Ctrl+C)"),
-            Option::flag("--int32", int32, kInt32Help),
+                           "stop after N seconds of audio (default: at Ctrl+C)"),
+            Option::other("--format F",
+                          [this](const std::string& text) -> std::string {
+                              if (!parseSampleType(text, type)) {
+                                  return "wants u8, s16, s24, s32 or f32, not '" +
+                                         text + "'";
+                              }
+                              typeGiven = true;
+                              return {};
+                          },
+                          "the files' samples: u8, s16, s24, s32 or f32\n"
+                          "(default: the endpoint's own), converted"),
+            Option::action("--int32",
+                           [this] {
+                               type = SampleType::Int32;
+                               typeGiven = true;
+                           },
+                           "the same as --format s32"),
+            Option::integer("--channels C", 1, 8, channels,
+                            "the files' channels (default: the endpoint's),\n"
+                            "mixed down (5.1 and 7.1 to stereo with the centre\n"
+                            "and the surrounds at -3 dB) or up"),
+            Option::text("--play PLAYBACK", play,
+                         "meanwhile play a tone to PLAYBACK (to hear it in\n"
+                         "the recording of its monitor)"),
+            Option::number("--tone HZ", 20, 20000, tone,
+                           "that tone's frequency (default 440), peak 0.5"),
         };
     }
 };
 
 std::string recordHelp() {
     return "usage: wasrefhost record ENDPOINT --out FILE [--echo PLAYBACK\n"
-           "                         [--echo-out FILE]] [--seconds N] [--int32]\n"
+           "                         [--echo-out FILE]] [--seconds N] [--format F]\n"
+           "                         [--channels C] [--play PLAYBACK [--tone HZ]]\n"
            "\n"
            "Records a capture endpoint through the plug-in into a WAV file in the\n"
-           "endpoint's own format, until N seconds have passed or Ctrl+C. With\n"
-           "--echo the loopback of the playback endpoint PLAYBACK is attached as\n"
-           "echo reference and what comes with each packet is written to a second\n"
-           "file. When the echo reference cannot be attached, the reason is shown\n"
-           "and the recording goes on without it.\n"
+           "endpoint's own format (or the one --format and --channels give), until\n"
+           "it holds N seconds of audio or Ctrl+C. With --echo the loopback of the\n"
+           "playback endpoint PLAYBACK is attached as echo reference and what\n"
+           "comes with each packet is written to a second file. When the echo\n"
+           "reference cannot be attached, the reason is shown and the recording\n"
+           "goes on without it. With --play a tone plays to a playback endpoint\n"
+           "meanwhile: recording \"Monitor of Speakers\" with --play Speakers\n"
+           "hears it.\n"
            "\n" +
            optionHelp(RecordArgs().options()) + "\n" + kEndpointHelp;
 }
@@ -249,11 +273,17 @@ int runRecord(CommandContext& context) {
                       &echo = args.echo;
     std::string& echoOut = args.echoOut;
     const double seconds = args.seconds;
-    const bool int32 = args.int32;
     if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
     if (out.empty()) return usageError(name, "no --out FILE given");
     if (!echoOut.empty() && echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
+    }
+    if (args.play.empty() && args.tone != 440.0) {
+        return usageError(name, "--tone needs --play");
+    }
+    const bool toStdout = out == kStandardStream;
+    if (toStdout && !echo.empty() && echoOut.empty()) {
+        return usageError(name, "--out - with --echo needs --echo-out FILE");
     }
     if (!echo.empty() && echoOut.empty()) echoOut = echoPathFor(out);
     if (!echoOut.empty() && samePath(out, echoOut)) {
@@ -265,10 +295,23 @@ int runRecord(CommandContext& context) {
     config.command = name;
     config.capture = endpoint;
     config.echo = echo;
-    config.int32IsInteger = int32;
+    if (args.typeGiven) config.fileType = args.type;
+    config.fileChannels = args.channels;
+    if (!args.play.empty()) {
+        config.playback = args.play;
+        const double hz = args.tone;
+        config.makeSource = [hz](const AudioFormat& format,
+                                 std::unique_ptr<PlaybackSource>& source,
+                                 std::string&) {
+            source = std::make_unique<ToneSource>(hz, 0.5, format.sampleRate,
+                                                  format.channels);
+            return true;
+        };
+    }
     config.captureWav = out;
     config.echoWav = echoOut;
     config.seconds = seconds;
+    config.secondsOfAudio = true;
     config.verb = "recording";
     SessionResult result;
     if (seconds < 0) config.startMessage = "recording until Ctrl+C\n";
@@ -282,14 +325,25 @@ int runRecord(CommandContext& context) {
     } else if (!echo.empty()) {
         text += "echo reference: none (" + result.echoError + ")\n";
     }
+    if (result.hasPlayback) {
+        text += formatLine(("played a " + fixed(args.tone, 0) + " Hz tone to").c_str(),
+                           result.playbackEndpoint, result.playbackFormat);
+    }
     text += "ran " + fixed(result.runSeconds, 2) + " s" +
             (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
     text += captureSummary(result);
-    text += wroteLine(out, result.captureFileBytes, result.captureFormat);
+    // The files' formats: the streams', or the sample type --format asked.
+    AudioFormat captureFile = result.captureFormat, echoFile = result.echoFormat;
+    if (args.typeGiven) captureFile.type = echoFile.type = args.type;
+    if (args.channels != 0) captureFile.channels = echoFile.channels = args.channels;
+    text += wroteLine(toStdout ? "standard output" : out, result.captureFileBytes,
+                      captureFile);
     if (result.echoAttached) {
-        text += wroteLine(echoOut, result.echoFileBytes, result.echoFormat);
+        text += wroteLine(echoOut, result.echoFileBytes, echoFile);
     }
-    writeOut(text);
+    // With the recording on standard output, the report goes to standard
+    // error.
+    (toStdout ? writeErr : writeOut)(text);
     return kExitOk;
 }
 
@@ -298,7 +352,6 @@ int runRecord(CommandContext& context) {
 struct LoopArgs {
     std::vector<std::string> endpoints;
     double seconds = -1.0, bufferMs = 200.0;
-    bool int32 = false;
 
     std::vector<Option> options() {
         return {
@@ -307,14 +360,12 @@ struct LoopArgs {
             Option::number("--buffer-ms M", 10, 2000, bufferMs,
                            "audio held between capture and playback, 10 to\n"
                            "2000 ms (default 200)"),
-            Option::flag("--int32", int32, kInt32Help),
         };
     }
 };
 
 std::string loopHelp() {
     return "usage: wasrefhost loop CAPTURE PLAYBACK [--seconds N] [--buffer-ms M]\n"
-           "                       [--int32]\n"
            "\n"
            "Passes what the capture endpoint CAPTURE records on to the playback\n"
            "endpoint PLAYBACK, through the plug-in's callbacks, until N seconds\n"
@@ -333,7 +384,6 @@ int runLoop(CommandContext& context) {
     }
     const std::vector<std::string>& endpoints = args.endpoints;
     const double seconds = args.seconds, bufferMs = args.bufferMs;
-    const bool int32 = args.int32;
     if (endpoints.size() != 2) {
         return usageError(name, "give a CAPTURE and a PLAYBACK endpoint");
     }
@@ -343,7 +393,6 @@ int runLoop(CommandContext& context) {
     config.playback = endpoints[1];
     config.loop = true;
     config.loopBufferSeconds = bufferMs / 1000.0;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.verb = "passing through";
     if (seconds < 0) config.startMessage = "passing audio through until Ctrl+C\n";
@@ -356,9 +405,22 @@ int runLoop(CommandContext& context) {
     text += "ran " + fixed(result.runSeconds, 2) + " s\n";
     text += captureSummary(result);
     text += "spans: " + describeFigures(playbackFigures(result), "spans") + "\n";
-    text += "spans short of captured audio: " +
-            std::to_string(result.loopUnderruns) + "\n";
+    const StreamHost::LoopFigures& loop = result.loop;
+    text += "buffer: " + fixed(bufferMs, 0) + " ms, held within a span in " +
+            std::to_string(loop.held) + " of " +
+            std::to_string(loop.held + loop.off) + " spans; " +
+            std::to_string(loop.underruns) +
+            " spans short of captured audio (then filled up again), " +
+            fixed(double(loop.skippedFrames) * 1000.0 /
+                      result.playbackFormat.sampleRate, 1) +
+            " ms skipped as the clocks drifted\n";
     writeOut(text);
+    if (loop.underruns > 0) {
+        writeErr("wasrefhost: warning: the loop could not hold " +
+                 fixed(bufferMs, 0) + " ms: " + std::to_string(loop.underruns) +
+                 " spans found less captured audio than they needed (a larger "
+                 "--buffer-ms holds)\n");
+    }
     return kExitOk;
 }
 
@@ -367,7 +429,7 @@ int runLoop(CommandContext& context) {
 struct TimingArgs {
     std::string capture, playback;
     double seconds = 5.0;
-    bool int32 = false, json = false;
+    bool json = false;
 
     std::vector<Option> options() {
         return {
@@ -376,7 +438,6 @@ struct TimingArgs {
                          "the playback endpoint"),
             Option::number("--seconds N", 0.1, 86400, seconds,
                            "run N seconds (default 5)"),
-            Option::flag("--int32", int32, kInt32Help),
             Option::flag("--json", json, kJsonHelp),
         };
     }
@@ -384,7 +445,7 @@ struct TimingArgs {
 
 std::string timingHelp() {
     return "usage: wasrefhost timing [--capture ENDPOINT] [--playback ENDPOINT]\n"
-           "                         [--seconds N] [--int32] [--json]\n"
+           "                         [--seconds N] [--json]\n"
            "\n"
            "Runs a capture endpoint, a playback endpoint (which plays silence) or\n"
            "both for N seconds (default 5) and shows, per device, the callbacks per\n"
@@ -400,7 +461,6 @@ int runTiming(CommandContext& context) {
     if (!readArgs(name, context.args, args.options())) return kExitUsage;
     const std::string &capture = args.capture, &playback = args.playback;
     const double seconds = args.seconds;
-    const bool int32 = args.int32;
     if (capture.empty() && playback.empty()) {
         return usageError(name, "give --capture, --playback or both");
     }
@@ -408,7 +468,6 @@ int runTiming(CommandContext& context) {
     config.command = name;
     config.capture = capture;
     config.playback = playback;
-    config.int32IsInteger = int32;
     config.seconds = seconds;
     config.verb = "timing";
     config.makeSource = [](const AudioFormat& format,
@@ -422,7 +481,7 @@ int runTiming(CommandContext& context) {
     int code = runSession(context, config, result);
     if (code != kExitOk) return code;
     std::string text;
-    Json document = Json::object();
+    Json document = Json::object().set("capture", Json()).set("playback", Json());
     if (result.hasCapture) {
         const CallbackFigures figures = captureFigures(result);
         text += formatLine("capture", result.captureEndpoint, result.captureFormat);

@@ -3,6 +3,7 @@
 // frequency, gaps) and, with a reference, finds the reference in it.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ int runSignal(CommandContext& context) {
     const SampleType type = args.type;
     if (out.empty()) return usageError(name, "no --out FILE given");
     const uint32_t r = args.rate;
+    // The progress line ends before the result's line.
+    std::optional<Ticker> ticker;
+    ticker.emplace("writing " + out);
     std::vector<float> mono;
     if (kind == "tone") {
         mono = sig::makeTone(tone, amplitude, r, size_t(seconds * r));
@@ -101,7 +105,8 @@ int runSignal(CommandContext& context) {
         return kExitFailure;
     }
     audio.format.type = type;
-    writeOut("wrote " + out + ": " + kind + ", " + fixed(seconds, 3) + " s, " +
+    ticker.reset();
+    (out == kStandardStream ? writeErr : writeOut)("wrote " + out + ": " + kind + ", " + fixed(seconds, 3) + " s, " +
              describeFormat(audio.format) + "\n");
     return kExitOk;
 }
@@ -179,6 +184,8 @@ int runAnalyze(CommandContext& context) {
     const std::string &file = args.file, &reference = args.reference;
     const double thresholdDb = args.thresholdDb;
     if (file.empty()) return usageError(name, "no FILE given");
+    std::optional<Ticker> ticker;
+    ticker.emplace("analyzing " + file);
     AudioBuffer audio, ref;
     std::string error;
     if (!readWav(file, audio, error) ||
@@ -192,11 +199,12 @@ int runAnalyze(CommandContext& context) {
     Measured m = measure(mono, rate, thresholdDb);
     std::string out = "file: " + file + "\n";
     out += "format: " + describeFormat(audio.format) + "\n";
-    out += "duration: " + fixed(audio.seconds(), 3) + " s\n";
+    out += "duration: " + fixed(audio.seconds(), 3) + " s (" +
+           std::to_string(audio.frames()) + " frames)\n";
     Json document = Json::object();
     document.set("file", file).set("format", toJson(audio.format));
     document.set("frames", audio.frames()).set("seconds", audio.seconds());
-    document.set("signal", signalJson(m, rate));
+    document.set("signal", signalJson(m, rate)).set("reference", Json());
     if (!m.active) {
         out += "signal: none (nothing reaches " + fixed(thresholdDb, 1) + " dBFS)\n";
     } else {
@@ -226,6 +234,9 @@ int runAnalyze(CommandContext& context) {
             Json compared = Json::object();
             compared.set("file", reference).set("signal", signalJson(r, rate));
             compared.set("found", lag.found).set("match", lag.score);
+            compared.set("offsetSeconds", Json())
+                .set("levelDifferenceDb", Json())
+                .set("frequencyDifferenceHz", Json());
             if (lag.found) {
                 out += "offset: " + fixed(double(lag.lag) / rate, 4) + " s\n";
                 out += "match: " + fixed(lag.score, 3) + "\n";
@@ -244,6 +255,7 @@ int runAnalyze(CommandContext& context) {
             document.set("reference", std::move(compared));
         }
     }
+    ticker.reset();
     if (args.json) {
         writeJson(document);
     } else {

@@ -50,6 +50,8 @@ BOOL WINAPI consoleHandler(DWORD type) {
     }
 }
 
+bool g_quiet = false;
+
 }  // namespace
 
 void writeOut(std::string_view text) noexcept {
@@ -57,6 +59,12 @@ void writeOut(std::string_view text) noexcept {
 }
 void writeErr(std::string_view text) noexcept {
     writeTo(STD_ERROR_HANDLE, stderr, text);
+}
+
+void setQuiet(bool quiet) { g_quiet = quiet; }
+bool isQuiet() { return g_quiet; }
+void writeNotice(std::string_view text) noexcept {
+    if (!g_quiet) writeErr(text);
 }
 
 std::string toUtf8(std::wstring_view text) {
@@ -88,7 +96,7 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string systemMessage(DWORD error) {
+std::string systemMessage(DWORD error, std::string_view subject) {
     wchar_t buffer[512];
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -101,7 +109,24 @@ std::string systemMessage(DWORD error) {
         --length;
     }
     if (length == 0) return "error " + std::to_string(error);
-    return toUtf8(std::wstring_view(buffer, length));
+    // The inserts (%1 ... %99) name what the call was about: the subject,
+    // else "it". "%%" and "%n" are a percent sign and a line break.
+    const std::string text = toUtf8(std::wstring_view(buffer, length));
+    const std::string insert = subject.empty() ? "it" : std::string(subject);
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 == text.size()) {
+            result += text[i];
+        } else if (text[i + 1] >= '1' && text[i + 1] <= '9') {
+            ++i;
+            while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+            result += insert;
+        } else {
+            ++i;
+            result += text[i] == 'n' ? ' ' : text[i];
+        }
+    }
+    return result;
 }
 
 ConsoleSetup::ConsoleSetup() : previousOutputCp_(GetConsoleOutputCP()) {

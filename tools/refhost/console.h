@@ -21,6 +21,13 @@ namespace refhost {
 void writeOut(std::string_view text) noexcept;
 void writeErr(std::string_view text) noexcept;
 
+// Quiet (-q): no progress lines and no notices (what runs, what is
+// converted); results, warnings and errors still show. Set once, by main.
+void setQuiet(bool quiet);
+bool isQuiet();
+// A notice on standard error, unless quiet.
+void writeNotice(std::string_view text) noexcept;
+
 // UTF-16 <-> UTF-8. Invalid input is replaced, never an error.
 std::string toUtf8(std::wstring_view text);
 std::wstring toWide(std::string_view text);
@@ -28,8 +35,9 @@ std::wstring toWide(std::string_view text);
 // "12.3" with `decimals` decimals.
 std::string fixed(double value, int decimals);
 
-// The text of a Windows error code, without its trailing end-of-line.
-std::string systemMessage(DWORD error);
+// The text of a Windows error code, without its trailing end-of-line, its
+// inserts ("%1") filled with `subject` (a file name, say), else "it".
+std::string systemMessage(DWORD error, std::string_view subject = {});
 
 // Puts the console into UTF-8 output and binary stdout/stderr (lines end in
 // "\n") for the scope of main; restores the console's code page at the end.

@@ -39,6 +39,12 @@ void newline(std::string& out, int depth) {
 }  // namespace
 
 Json& Json::set(std::string key, Json value) {
+    for (auto& member : members_) {
+        if (member.first == key) {
+            member.second = std::move(value);
+            return *this;
+        }
+    }
     members_.emplace_back(std::move(key), std::move(value));
     return *this;
 }
@@ -55,8 +61,11 @@ void Json::write(std::string& out, int depth) const {
     case Kind::Integer: out += std::to_string(integer_); break;
     case Kind::Number:
         if (std::isfinite(number_)) {
-            char text[32];
-            snprintf(text, sizeof text, "%.10g", number_);
+            // Six decimals: a difference of rounding noise (1e-13) is 0.
+            double rounded = std::round(number_ * 1e6) / 1e6;
+            if (rounded == 0) rounded = 0;  // no "-0"
+            char text[40];
+            snprintf(text, sizeof text, "%.15g", rounded);
             out += text;
         } else {
             out += "null";
@@ -129,15 +138,15 @@ Json toJson(const CallbackFigures& figures) {
 }
 
 Json toJson(const LatencyFigure& latency) {
-    Json result = Json::object().set("found", latency.found);
-    if (latency.found) {
-        result.set("ms", latency.seconds * 1000.0)
-            .set("pieces", latency.pieces)
-            .set("piecesFound", latency.piecesFound)
-            .set("pieceMinMs", latency.pieceMinSeconds * 1000.0)
-            .set("pieceMaxMs", latency.pieceMaxSeconds * 1000.0);
-    }
-    return result.set("match", latency.score);
+    const bool found = latency.found;
+    return Json::object()
+        .set("found", found)
+        .set("ms", found ? Json(latency.seconds * 1000.0) : Json())
+        .set("pieces", found ? Json(latency.pieces) : Json())
+        .set("piecesFound", found ? Json(latency.piecesFound) : Json())
+        .set("pieceMinMs", found ? Json(latency.pieceMinSeconds * 1000.0) : Json())
+        .set("pieceMaxMs", found ? Json(latency.pieceMaxSeconds * 1000.0) : Json())
+        .set("match", latency.score);
 }
 
 void writeJson(const Json& document) { writeOut(document.dump()); }

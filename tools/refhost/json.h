@@ -33,12 +33,14 @@ public:
     static Json object() { return Json(Kind::Object); }
     static Json array() { return Json(Kind::Array); }
 
-    // Adds a member (objects) or an element (arrays); returns *this.
+    // Adds a member (objects; one of the same key is replaced) or an
+    // element (arrays); returns *this.
     Json& set(std::string key, Json value);
     Json& push(Json value);
 
     // The document, indented by two blanks a level, with an end-of-line.
-    // A number that is not finite is written as null.
+    // Numbers are written with six decimals at most; one that is not
+    // finite is written as null.
     std::string dump() const;
 
 private:
@@ -63,8 +65,8 @@ Json toJson(const AudioFormat& format);
 Json toJson(const sig::Summary& summary);
 // {"callbacks", "perSecond", "frames": summary, "intervalMs": summary}
 Json toJson(const CallbackFigures& figures);
-// {"found", "ms", "match", "pieces", "piecesFound", "pieceMinMs",
-// "pieceMaxMs"}; only "found" and "match" when it was not found.
+// {"found", "ms", "pieces", "piecesFound", "pieceMinMs", "pieceMaxMs",
+// "match"}; the figures null when it was not found.
 Json toJson(const LatencyFigure& latency);
 // The endpoint with "format" added.
 Json toJson(const Endpoint& endpoint, const AudioFormat& format);

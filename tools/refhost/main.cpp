@@ -34,6 +34,9 @@ std::vector<Option> globalOptions(GlobalOptions& options) {
                         "print the plug-in's log lines of level N and\n"
                         "graver to standard error: 0 Critical, 1 Error,\n"
                         "2 Warning, 3 Debug, 4 Info, 5 Detail (default 1)"),
+        Option::action("-q", [] { setQuiet(true); },
+                       "quiet: no progress lines and no notices (results,\n"
+                       "warnings and errors still show)"),
         Option::other("--dll PATH",
                       [&options](const std::string& path) -> std::string {
                           if (path.empty()) return "needs a path";
@@ -46,7 +49,7 @@ std::vector<Option> globalOptions(GlobalOptions& options) {
 
 std::string toolHelp() {
     std::string text =
-        "usage: wasrefhost [--log-level N] [--dll PATH] COMMAND [options]\n"
+        "usage: wasrefhost [-q] [--log-level N] [--dll PATH] COMMAND [options]\n"
         "\n"
         "The reference host of windowsaudiosession_win64.dll. It loads the\n"
         "plug-in by name with LoadLibrary, as a host does, and drives it\n"

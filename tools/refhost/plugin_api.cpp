@@ -36,7 +36,8 @@ bool Plugin::load(const std::wstring& path, std::string& error) {
     HMODULE module = LoadLibraryW(path.c_str());
     if (!module) {
         DWORD code = GetLastError();
-        error = "cannot load " + toUtf8(path) + ": " + systemMessage(code) +
+        error = "cannot load " + toUtf8(path) + ": " +
+                systemMessage(code, toUtf8(path)) +
                 " (error " + std::to_string(code) + ")";
         return false;
     }

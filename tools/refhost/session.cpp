@@ -1,5 +1,7 @@
 #include "refhost/session.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "refhost/console.h"
@@ -22,18 +24,45 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
+// How many frames the files of a run take at most.
+struct FileLimits {
+    uint64_t frames = UINT64_MAX;
+};
+
+// Appends `bytes`, frames of the stream's `format`, to `file` (converted
+// when the file's sample type or channels are others), no further than
+// `limit` frames in all.
+bool append(WavWriter& file, const std::vector<uint8_t>& bytes,
+            const AudioFormat& format, uint64_t limit, std::vector<float>& scratch,
+            std::vector<float>& mapped, std::string& error) {
+    if (!file.isOpen() || bytes.empty()) return true;
+    const uint64_t done = file.dataBytes() / file.format().blockAlign();
+    if (done >= limit) return true;
+    const size_t frames = size_t(std::min<uint64_t>(bytes.size() / format.blockAlign(),
+                                                    limit - done));
+    const uint32_t channels = file.format().channels;
+    if (file.format().type == format.type && channels == format.channels) {
+        return file.write(bytes.data(), frames * format.blockAlign(), error);
+    }
+    scratch.resize(frames * format.channels);
+    decodeSamples(bytes.data(), format.type, scratch.size(), scratch.data());
+    if (channels == format.channels) {
+        return file.writeFloat(scratch.data(), scratch.size(), error);
+    }
+    mapped.resize(frames * channels);
+    mapChannels(scratch.data(), format.channels, mapped.data(), channels, frames);
+    return file.writeFloat(mapped.data(), mapped.size(), error);
+}
+
 // Writes what was drained to the files and, when kept, to the result.
 bool store(StreamHost::Drained& drained, WavWriter& captureFile,
-           WavWriter& echoFile, bool keep, bool keepRecords,
-           SessionResult& result, std::string& error) {
-    if (captureFile.isOpen() && !drained.captureBytes.empty() &&
-        !captureFile.write(drained.captureBytes.data(),
-                           drained.captureBytes.size(), error)) {
-        return false;
-    }
-    if (echoFile.isOpen() && !drained.echoBytes.empty() &&
-        !echoFile.write(drained.echoBytes.data(), drained.echoBytes.size(),
-                        error)) {
+           WavWriter& echoFile, const FileLimits& limits, bool keep,
+           bool keepRecords, SessionResult& result, std::string& error) {
+    std::vector<float> scratch, mapped;
+    if (!append(captureFile, drained.captureBytes, result.captureFormat,
+                limits.frames, scratch, mapped, error) ||
+        !append(echoFile, drained.echoBytes, result.echoFormat, limits.frames,
+                scratch, mapped, error)) {
         return false;
     }
     if (keep) {
@@ -115,14 +144,13 @@ int runSession(CommandContext& context, const SessionConfig& config,
         capture = std::make_unique<Device>(backend, DEVICE_DIRECTION_CAPTURE,
                                            result.captureEndpoint,
                                            kCaptureContextId);
-        if (!capture->open(config.int32IsInteger, error)) return fail(error);
+        if (!capture->open(error)) return fail(error);
         result.hasCapture = true;
         result.captureFormat = capture->format();
         StreamOptions options;
         host.setCapture(kCaptureContextId, result.captureFormat, options);
         if (wantEcho) {
-            if (capture->attachEcho(result.echoEndpoint, config.int32IsInteger,
-                                    result.echoFormat, result.echoContextId,
+            if (capture->attachEcho(result.echoEndpoint, result.echoFormat, result.echoContextId,
                                     error)) {
                 result.echoAttached = true;
                 host.setEcho(result.echoContextId, result.echoFormat, options);
@@ -138,7 +166,7 @@ int runSession(CommandContext& context, const SessionConfig& config,
         playback = std::make_unique<Device>(backend, DEVICE_DIRECTION_PLAYBACK,
                                             result.playbackEndpoint,
                                             kPlaybackContextId);
-        if (!playback->open(config.int32IsInteger, error)) return fail(error);
+        if (!playback->open(error)) return fail(error);
         result.hasPlayback = true;
         result.playbackFormat = playback->format();
         if (config.makeSource &&
@@ -168,12 +196,21 @@ int runSession(CommandContext& context, const SessionConfig& config,
         echoFile.discard();
         return fail(error);
     };
+    auto fileFormat = [&config](AudioFormat format) {
+        if (config.fileType) format.type = *config.fileType;
+        if (config.fileChannels != 0 && config.fileChannels != format.channels) {
+            format.channels = config.fileChannels;
+            format.channelMask = 0;  // the usual layout of the count
+        }
+        return format;
+    };
     if (!config.captureWav.empty() &&
-        !captureFile.open(config.captureWav, result.captureFormat, error)) {
+        !captureFile.open(config.captureWav, fileFormat(result.captureFormat),
+                          error)) {
         return fail(error);
     }
     if (!config.echoWav.empty() && result.echoAttached &&
-        !echoFile.open(config.echoWav, result.echoFormat, error)) {
+        !echoFile.open(config.echoWav, fileFormat(result.echoFormat), error)) {
         return failBeforeStart();
     }
 
@@ -185,10 +222,21 @@ int runSession(CommandContext& context, const SessionConfig& config,
         if (playback && !playback->start(error)) return failBeforeStart();
     }
     const double start = counterSeconds(result.startCounter);
-    if (!config.startMessage.empty()) writeErr(config.startMessage);
+    if (!config.startMessage.empty()) writeNotice(config.startMessage);
 
     Progress progress(config.stopWhenPlayed ? 2.0 : config.seconds);
     StreamHost::Drained drained;
+    // A limit in audio: the files get that many frames and the run ends
+    // when they have them, or some seconds after the time is up.
+    FileLimits limits;
+    const bool audioLimit = config.secondsOfAudio && config.seconds >= 0 &&
+                            result.hasCapture;
+    uint64_t limitFrames = 0;
+    if (audioLimit) {
+        limitFrames = uint64_t(config.seconds * result.captureFormat.sampleRate + 0.5);
+        limits.frames = limitFrames;
+    }
+    constexpr double kAudioLateSeconds = 5.0;
     double playedAt = -1.0;
     int exitCode = kExitOk;
     for (;;) {
@@ -196,18 +244,34 @@ int runSession(CommandContext& context, const SessionConfig& config,
         double elapsed = counterSeconds(counterNow()) - start;
         host.drain(drained);
         if (config.onDrained) config.onDrained(elapsed, drained);
-        if (!store(drained, captureFile, echoFile, config.keepAudio,
+        if (!store(drained, captureFile, echoFile, limits, config.keepAudio,
                    config.keepRecords, result, error)) {
             exitCode = fail(error);
             break;
         }
-        if (config.showProgress)
+        if (config.showProgress &&
+            (config.progressSeconds < 0 || elapsed < config.progressSeconds)) {
             progress.update(elapsed, progressText(config, elapsed, host, result));
+        } else {
+            progress.finish();
+        }
         if (interrupted) {
             result.interrupted = true;
             break;
         }
-        if (config.seconds >= 0 && elapsed >= config.seconds) break;
+        if (audioLimit) {
+            if (host.capturedFrames() >= limitFrames) break;
+            if (elapsed >= config.seconds + kAudioLateSeconds) {
+                writeErr("wasrefhost: warning: only " +
+                         fixed(double(host.capturedFrames()) /
+                                   result.captureFormat.sampleRate, 2) +
+                         " s of audio came in " + fixed(elapsed, 2) +
+                         " s; stopping\n");
+                break;
+            }
+        } else if (config.seconds >= 0 && elapsed >= config.seconds) {
+            break;
+        }
         if (config.stopWhenPlayed && result.source && result.source->finished()) {
             if (playedAt < 0) playedAt = elapsed;
             if (elapsed - playedAt >= config.tailSeconds) break;
@@ -221,11 +285,11 @@ int runSession(CommandContext& context, const SessionConfig& config,
     backend.api().waitForClosedDevices(backend.handle());
     host.drain(drained);
     if (exitCode == kExitOk &&
-        !store(drained, captureFile, echoFile, config.keepAudio,
+        !store(drained, captureFile, echoFile, limits, config.keepAudio,
                config.keepRecords, result, error)) {
         exitCode = fail(error);
     }
-    result.loopUnderruns = host.loopUnderruns();
+    result.loop = host.loopFigures();
     result.captureFileBytes = captureFile.dataBytes();
     result.echoFileBytes = echoFile.dataBytes();
     if (captureFile.isOpen() && !captureFile.close(error)) exitCode = fail(error);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,20 @@ struct SessionConfig {
     std::string capture;       // endpoint id, name or "default"; empty: no capture
     std::string playback;      // endpoint id, name or "default"; empty: no playback
     std::string echo;          // playback endpoint of the echo reference
-    bool int32IsInteger = false;
     bool loop = false;          // capture goes on to playback
     double loopBufferSeconds = 0.2;
     std::string captureWav;     // written as the audio arrives
     std::string echoWav;
+    // The sample type and channel count of those files; without them, the
+    // stream's own (other channels are mixed as mapChannels does).
+    std::optional<SampleType> fileType;
+    uint32_t fileChannels = 0;
     bool keepAudio = false;     // keep captured and echo bytes in memory
     double seconds = -1.0;      // < 0: no time limit
+    // The limit counts captured frames, not time: the capture's files hold
+    // exactly `seconds` of audio (the run ends, with a warning, when that
+    // much has not come some seconds after the time is up).
+    bool secondsOfAudio = false;
     bool stopWhenPlayed = false;  // end once the source is finished ...
     double tailSeconds = 0.5;     // ... and this much later
     const char* verb = "running";  // the progress line's first word
@@ -45,6 +53,7 @@ struct SessionConfig {
     // line is shown.
     bool keepRecords = true;
     bool showProgress = true;
+    double progressSeconds = -1.0;  // >= 0: the progress line only that long
     // Called on the main thread with what each drain (every 20 ms) took
     // from the callbacks, and the seconds since the start.
     std::function<void(double, const StreamHost::Drained&)> onDrained;
@@ -64,7 +73,7 @@ struct SessionResult {
     int64_t startCounter = 0;  // just before the first start
     double runSeconds = 0.0;   // start to stop
     bool interrupted = false;  // Ctrl+C
-    uint64_t loopUnderruns = 0;
+    StreamHost::LoopFigures loop;
     uint32_t callbackFailures = 0;
     uint64_t captureFileBytes = 0, echoFileBytes = 0;
 };

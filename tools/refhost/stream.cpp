@@ -58,6 +58,13 @@ std::string nameList(const std::vector<const Endpoint*>& endpoints) {
 
 }  // namespace
 
+void sortEndpoints(std::vector<Endpoint>& endpoints) {
+    std::stable_sort(endpoints.begin(), endpoints.end(),
+                     [](const Endpoint& a, const Endpoint& b) {
+                         return a.name != b.name ? a.name < b.name : a.id < b.id;
+                     });
+}
+
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
                      const std::string& wanted, Endpoint& endpoint,
                      std::string& error) {
@@ -73,9 +80,21 @@ bool resolveEndpoint(Backend& backend, DeviceDirection direction,
     }
     std::vector<Endpoint> endpoints;
     int32_t result = backend.enumDevices(direction, endpoints);
+    sortEndpoints(endpoints);
     std::vector<const Endpoint*> all;
     for (const Endpoint& candidate : endpoints) all.push_back(&candidate);
     std::vector<const Endpoint*> found = matching(endpoints, wanted, false);
+    long long number = 0;
+    if (found.empty() && parseInteger(wanted, 1, 1000000, number)) {
+        if (size_t(number) <= endpoints.size()) {
+            endpoint = endpoints[size_t(number) - 1];
+            return true;
+        }
+        error = "there is no " + kind + " endpoint " + wanted + " (" +
+                std::to_string(endpoints.size()) + " " + kind + " endpoints: " +
+                nameList(all) + ")";
+        return false;
+    }
     // The full name of an endpoint of the other direction goes before a
     // part of a name of this one.
     const DeviceDirection other = direction == DEVICE_DIRECTION_PLAYBACK
@@ -151,7 +170,7 @@ std::string Device::failure(const char* what, int32_t code) const {
     return text;
 }
 
-bool Device::open(bool int32IsInteger, std::string& error) {
+bool Device::open(std::string& error) {
     uint32_t channels = 0, bits = 0, rate = 0, mask = 0;
     int32_t result;
     {
@@ -166,7 +185,7 @@ bool Device::open(bool int32IsInteger, std::string& error) {
     }
     open_ = true;
     std::string problem;
-    if (!formatFromDevice(channels, bits, rate, mask, int32IsInteger, format_,
+    if (!formatFromDevice(channels, bits, rate, mask, format_,
                           problem)) {
         error = std::string(directionName(direction_)) + " endpoint " +
                 endpointLabel(endpoint_) + ": " + problem;
@@ -207,8 +226,7 @@ void Device::close() {
     if (result != BACKEND_OK) writeErr("wasrefhost: " + failure("close", result) + "\n");
 }
 
-bool Device::attachEcho(const Endpoint& playback, bool int32IsInteger,
-                        AudioFormat& echoFormat, uint32_t& echoContextId,
+bool Device::attachEcho(const Endpoint& playback, AudioFormat& echoFormat, uint32_t& echoContextId,
                         std::string& error) {
     uint32_t channels = 0, bits = 0, rate = 0, id = 0;
     int32_t result;
@@ -228,7 +246,7 @@ bool Device::attachEcho(const Endpoint& playback, bool int32IsInteger,
     }
     echoContextId = id;
     std::string problem;
-    if (!formatFromDevice(channels, bits, rate, 0, int32IsInteger, echoFormat,
+    if (!formatFromDevice(channels, bits, rate, 0, echoFormat,
                           problem)) {
         error = "echo reference " + endpointLabel(playback) + ": " + problem;
         DspLock lock(backend_);
@@ -347,7 +365,10 @@ void StreamHost::setPlayback(uint32_t contextId, const AudioFormat& format,
 
 void StreamHost::setLoop(double bufferSeconds) {
     loop_ = true;
-    loopRing_.allocate(size_t(bufferSeconds * playbackFormat_.sampleRate) *
+    loopTarget_ = size_t(bufferSeconds * playbackFormat_.sampleRate + 0.5);
+    // Room for the buffer and a second more, so that capture never finds it
+    // full before playback skips what is too old.
+    loopRing_.allocate((loopTarget_ + playbackFormat_.sampleRate) *
                        playbackFormat_.channels);
     loopDecode_.assign(size_t(captureFormat_.sampleRate) * captureFormat_.channels, 0.0f);
     loopMapped_.assign(size_t(captureFormat_.sampleRate) * playbackFormat_.channels, 0.0f);
@@ -365,9 +386,7 @@ int32_t StreamHost::playback(const char*, AudioBufferRecord& record) {
                                      playScratch_.size() / channels);
     size_t produced = 0;
     if (loop_) {
-        size_t got = loopRing_.read(playScratch_.data(), frames * channels);
-        produced = got / channels;
-        if (produced < frames) loopUnderruns_.fetch_add(1, std::memory_order_relaxed);
+        produced = loopRender(frames);
     } else if (source_) {
         produced = source_->render(playScratch_.data(), frames);
     }
@@ -378,6 +397,36 @@ int32_t StreamHost::playback(const char*, AudioBufferRecord& record) {
     SpanInfo span{counter, record.frameCount, uint32_t(produced)};
     spanRing_.writeAll(&span, 1);
     return int32_t(produced);
+}
+
+size_t StreamHost::loopRender(size_t frames) {
+    const uint32_t channels = playbackFormat_.channels;
+    size_t held = loopRing_.readable() / channels;
+    if (!loopPrimed_) {
+        if (held < loopTarget_) return 0;  // silence until the buffer is full
+        loopPrimed_ = true;
+    }
+    // More than two spans beyond the buffer is the two clocks drifting
+    // apart, not a late packet: the oldest audio is skipped, back to one
+    // span beyond it.
+    if (held > loopTarget_ + 2 * frames) {
+        size_t skip = held - loopTarget_ - frames;
+        loopSkipped_.fetch_add(skip, std::memory_order_relaxed);
+        while (skip > 0) {
+            const size_t chunk = std::min(skip, playScratch_.size() / channels);
+            loopRing_.read(playScratch_.data(), chunk * channels);
+            skip -= chunk;
+        }
+        held = loopTarget_ + frames;
+    }
+    const size_t distance = held > loopTarget_ ? held - loopTarget_ : loopTarget_ - held;
+    (distance <= frames ? loopHeld_ : loopOff_).fetch_add(1, std::memory_order_relaxed);
+    const size_t produced = loopRing_.read(playScratch_.data(), frames * channels) / channels;
+    if (produced < frames) {
+        loopUnderruns_.fetch_add(1, std::memory_order_relaxed);
+        loopPrimed_ = false;
+    }
+    return produced;
 }
 
 void StreamHost::capture(const char*, const AudioBufferRecord& capture,
@@ -450,7 +499,7 @@ void StreamHost::drain(Drained& into) {
 // ---- Progress ---------------------------------------------------------------
 
 Progress::Progress(double expectedSeconds)
-    : enabled_(expectedSeconds < 0 || expectedSeconds > 1.0) {
+    : enabled_(!isQuiet() && (expectedSeconds < 0 || expectedSeconds > 1.0)) {
     DWORD mode = 0;
     console_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
@@ -474,6 +523,29 @@ void Progress::update(double elapsed, const std::string& text) {
 void Progress::finish() {
     if (shown_ && console_) writeErr("\n");
     shown_ = false;
+}
+
+Ticker::Ticker(std::string verb) : verb_(std::move(verb)) {
+    stop_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (stop_) thread_.Reset(CreateThread(nullptr, 0, &Ticker::run, this, 0, nullptr));
+}
+
+Ticker::~Ticker() {
+    if (!thread_) return;
+    SetEvent(stop_.Get());
+    WaitForSingleObject(thread_.Get(), INFINITE);
+}
+
+DWORD WINAPI Ticker::run(void* self) {
+    Ticker& ticker = *static_cast<Ticker*>(self);
+    const double start = secondsSinceStart();
+    Progress progress(-1.0);
+    while (WaitForSingleObject(ticker.stop_.Get(), 100) == WAIT_TIMEOUT) {
+        const double elapsed = secondsSinceStart() - start;
+        progress.update(elapsed, ticker.verb_ + " " + fixed(elapsed, 0) + " s");
+    }
+    progress.finish();
+    return 0;
 }
 
 }  // namespace refhost

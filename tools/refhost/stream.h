@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/raii.h"
 #include "refhost/cli.h"
 #include "refhost/plugin_api.h"
 #include "refhost/ring.h"
@@ -23,9 +24,14 @@ namespace refhost {
 
 // ---- Endpoints ------------------------------------------------------------
 
+// The order in which the tool lists and numbers endpoints: by name, then
+// id, whatever order the system reports them in.
+void sortEndpoints(std::vector<Endpoint>& endpoints);
+
 // Finds an endpoint as people type it: "default", its exact id, its exact
-// name, its name without regard to case, then a part of its name that only
-// it has. False with a one-line `error` that lists the candidates when
+// name, its number in `list` (1, 2, ... per direction, when no endpoint has
+// that name), its name without regard to case, then a part of its name
+// that only it has. False with a one-line `error` that lists the candidates when
 // there is none or several, and that says so when `wanted` names an
 // endpoint of the other direction.
 bool resolveEndpoint(Backend& backend, DeviceDirection direction,
@@ -48,15 +54,14 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Opens the device and reads its format. False with `error`.
-    bool open(bool int32IsInteger, std::string& error);
+    bool open(std::string& error);
     bool start(std::string& error);
     void stop();
     void close();
 
     // Attaches the loopback of `playback` as echo reference (capture
     // devices only). False with `error`; the device is still usable.
-    bool attachEcho(const Endpoint& playback, bool int32IsInteger,
-                    AudioFormat& echoFormat, uint32_t& echoContextId,
+    bool attachEcho(const Endpoint& playback, AudioFormat& echoFormat, uint32_t& echoContextId,
                     std::string& error);
 
     const Endpoint& endpoint() const { return endpoint_; }
@@ -162,8 +167,12 @@ public:
                  const StreamOptions& options = {});
     void setPlayback(uint32_t contextId, const AudioFormat& format,
                      PlaybackSource* source);
-    // Capture goes on to the playback device (pass-through); the formats
-    // may differ in channels and sample type, not in rate.
+    // Capture goes on to the playback device (pass-through), `bufferSeconds`
+    // later: playback starts once that much has been captured and, while it
+    // runs, skips what is older (the two devices' clocks drift apart); a
+    // span that finds less than it needs plays what there is and the buffer
+    // fills up again. The formats may differ in channels and sample type,
+    // not in rate.
     void setLoop(double bufferSeconds);
 
     // Callbacks (device threads).
@@ -184,12 +193,26 @@ public:
     uint64_t captureCallbacks() const { return captureCallbacks_.load(); }
     uint64_t playbackCallbacks() const { return playbackCallbacks_.load(); }
     uint64_t capturedFrames() const { return capturedFrames_.load(); }
-    uint64_t loopUnderruns() const { return loopUnderruns_.load(); }
+    struct LoopFigures {
+        uint64_t held = 0;       // spans that found the buffer within a span
+                                 // of its size
+        uint64_t off = 0;        // spans that found it further off
+        uint64_t underruns = 0;  // spans short of captured audio
+        uint64_t skippedFrames = 0;
+    };
+    LoopFigures loopFigures() const {
+        return {loopHeld_.load(), loopOff_.load(), loopUnderruns_.load(),
+                loopSkipped_.load()};
+    }
     // Peak of the last capture packets (0..1), for the progress line.
     float recentPeak() { return recentPeak_.exchange(0.0f); }
     uint64_t foreignCallbacks() const { return foreign_.load(); }
 
 private:
+    // The loop's part of the playback callback: renders up to `frames`
+    // frames from the loop ring into playScratch_.
+    size_t loopRender(size_t frames);
+
     bool captureOn_ = false;
     uint32_t captureId_ = 0;
     AudioFormat captureFormat_;
@@ -201,6 +224,8 @@ private:
     AudioFormat playbackFormat_;
     PlaybackSource* source_ = nullptr;
     bool loop_ = false;
+    size_t loopTarget_ = 0;  // frames held between capture and playback
+    bool loopPrimed_ = false;  // playback thread only
 
     SpscRing<uint8_t> captureRing_;
     SpscRing<uint8_t> echoRing_;
@@ -215,6 +240,9 @@ private:
     std::atomic<uint64_t> playbackCallbacks_{0};
     std::atomic<uint64_t> capturedFrames_{0};
     std::atomic<uint64_t> loopUnderruns_{0};
+    std::atomic<uint64_t> loopHeld_{0};
+    std::atomic<uint64_t> loopOff_{0};
+    std::atomic<uint64_t> loopSkipped_{0};
     std::atomic<uint64_t> foreign_{0};
     std::atomic<float> recentPeak_{0.0f};
 };
@@ -238,6 +266,24 @@ private:
     double lastShown_ = -1.0;
     bool shown_ = false;
     size_t width_ = 0;
+};
+
+// The progress line of work on the main thread that has no steps to
+// count (reading, correlating, writing): "VERB N s" as Progress shows it,
+// from a thread of its own, for as long as the Ticker exists. Without that
+// thread (it could not start) there is no line, and the work goes on.
+class Ticker {
+public:
+    explicit Ticker(std::string verb);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    static DWORD WINAPI run(void* self);
+    std::string verb_;
+    was::Handle stop_;
+    was::Handle thread_;
 };
 
 }  // namespace refhost

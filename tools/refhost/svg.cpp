@@ -106,7 +106,7 @@ bool writeTextFile(const std::string& path, const std::string& text,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        error = path + ": cannot create it: " + systemMessage(code) +
+        error = path + ": cannot create it: " + systemMessage(code, path) +
                 " (error " + std::to_string(code) + ")";
         return false;
     }
@@ -117,7 +117,7 @@ bool writeTextFile(const std::string& path, const std::string& text,
     DWORD code = GetLastError();
     CloseHandle(file);
     if (!ok) {
-        error = path + ": cannot write it: " + systemMessage(code) +
+        error = path + ": cannot write it: " + systemMessage(code, path) +
                 " (error " + std::to_string(code) + ")";
     }
     return ok;

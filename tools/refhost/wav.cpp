@@ -14,6 +14,8 @@ namespace {
 constexpr uint16_t kTagPcm = 0x0001;
 constexpr uint16_t kTagFloat = 0x0003;
 constexpr uint16_t kTagExtensible = 0xFFFE;
+// The data size of a WAV header written to a pipe, as sox writes it.
+constexpr uint32_t kStreamDataSize = 0x7ffff000u;
 
 // The sub-format GUIDs of PCM and float, {000000TT-0000-0010-8000-
 // 00AA00389B71}, begin with the format tag as a 32-bit value; the 12 bytes
@@ -56,9 +58,9 @@ std::string tagName(uint16_t tag) {
     return text;
 }
 
-std::string lastErrorText() {
+std::string lastErrorText(const std::string& path) {
     DWORD code = GetLastError();
-    return systemMessage(code) + " (error " + std::to_string(code) + ")";
+    return systemMessage(code, path) + " (error " + std::to_string(code) + ")";
 }
 
 float clampUnit(float v) {
@@ -109,7 +111,7 @@ std::string describeFormat(const AudioFormat& format) {
 
 bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
                       uint32_t sampleRate, uint32_t channelMask,
-                      bool int32IsInteger, AudioFormat& format,
+                      AudioFormat& format,
                       std::string& error) {
     AudioFormat result;
     result.channels = channels;
@@ -119,7 +121,7 @@ bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
     case 16: result.type = SampleType::Int16; break;
     case 24: result.type = SampleType::Int24; break;
     case 32:
-        result.type = int32IsInteger ? SampleType::Int32 : SampleType::Float32;
+        result.type = SampleType::Float32;
         break;
     default:
         error = "the device's sample size of " + std::to_string(bitsPerSample) +
@@ -218,10 +220,24 @@ void mapChannels(const float* in, uint32_t inChannels, float* out,
         memmove(out, in, frames * inChannels * sizeof(float));
         return;
     }
+    // 5.1 (FL FR FC LFE BL BR) and 7.1 (... SL SR) to stereo: the centre
+    // and the surrounds at -3 dB into each side, the LFE left out.
+    constexpr float kMinus3Db = 0.70710678f;
+    const bool surroundToStereo =
+        outChannels == 2 && (inChannels == 6 || inChannels == 8);
     for (size_t f = 0; f < frames; ++f) {
         const float* src = in + f * inChannels;
         float* dst = out + f * outChannels;
-        if (inChannels == 1) {
+        if (surroundToStereo) {
+            float left = src[0] + kMinus3Db * (src[2] + src[4]);
+            float right = src[1] + kMinus3Db * (src[2] + src[5]);
+            if (inChannels == 8) {
+                left += kMinus3Db * src[6];
+                right += kMinus3Db * src[7];
+            }
+            dst[0] = left;
+            dst[1] = right;
+        } else if (inChannels == 1) {
             for (uint32_t c = 0; c < outChannels; ++c) dst[c] = src[0];
         } else if (outChannels == 1) {
             float sum = 0.0f;
@@ -239,18 +255,43 @@ void mapChannels(const float* in, uint32_t inChannels, float* out,
 
 namespace {
 
+// Standard input to its end.
+bool readStandardInput(std::vector<uint8_t>& bytes, std::string& error) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    bytes.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+            error = "standard input: cannot read it: " + systemMessage(code) +
+                    " (error " + std::to_string(code) + ")";
+            return false;
+        }
+        if (got == 0) break;
+        if (bytes.size() + got > (size_t(1) << 31)) {
+            error = "standard input: too large (at most 2 GiB)";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return true;
+}
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
                    std::string& error) {
+    if (path == kStandardStream) return readStandardInput(bytes, error);
     HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot open it: " + lastErrorText();
+        error = path + ": cannot open it: " + lastErrorText(path);
         return false;
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) {
-        error = path + ": cannot read its size: " + lastErrorText();
+        error = path + ": cannot read its size: " + lastErrorText(path);
         CloseHandle(file);
         return false;
     }
@@ -266,7 +307,7 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
         DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 24));
         DWORD got = 0;
         if (!ReadFile(file, bytes.data() + done, chunk, &got, nullptr)) {
-            error = path + ": cannot read it: " + lastErrorText();
+            error = path + ": cannot read it: " + lastErrorText(path);
             CloseHandle(file);
             return false;
         }
@@ -382,7 +423,8 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
                 std::to_string(bits) + " bits";
         return false;
     }
-    if (dataTruncated) {
+    // A pipe's header cannot know its size.
+    if (dataTruncated && path != kStandardStream) {
         writeErr("wasrefhost: warning: " + path +
                  ": the data chunk is cut short; reading the " +
                  std::to_string(dataSize) + " bytes that are there\n");
@@ -432,7 +474,7 @@ WavWriter::~WavWriter() {
 }
 
 bool WavWriter::fail(const std::string& what, std::string& error) {
-    error = path_ + ": " + what + ": " + lastErrorText();
+    error = path_ + ": " + what + ": " + lastErrorText(path_);
     return false;
 }
 
@@ -442,18 +484,27 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     path_ = path;
     format_ = format;
     dataBytes_ = 0;
-    file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
-                        FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // "-": standard output, a pipe as a rule. Its header cannot be
+    // completed: its sizes are those sox writes to a pipe (a data size of
+    // 0x7ffff000), which readers take for "up to the end".
+    stream_ = path == kStandardStream;
+    if (stream_) {
+        file_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (file_ == nullptr) file_ = INVALID_HANDLE_VALUE;
+    } else {
+        file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (file_ == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot create it: " + lastErrorText();
+        error = path + ": cannot create it: " + lastErrorText(path);
         return false;
     }
     const bool isFloat = format.type == SampleType::Float32;
     const bool extensible = format.channels > 2;
     std::vector<uint8_t> header;
     putTag(header, "RIFF");
-    put32(header, 0);  // completed at close
+    put32(header, 0);  // follows the data; of a stream, set below
     putTag(header, "WAVE");
     putTag(header, "fmt ");
     // Every format but plain PCM carries cbSize, the bytes that follow.
@@ -494,8 +545,12 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
         put32(header, 0);  // completed at close
     }
     putTag(header, "data");
-    put32(header, 0);
+    put32(header, stream_ ? kStreamDataSize : 0);
     headerSize_ = uint32_t(header.size());
+    if (stream_) {
+        const uint32_t riff = kStreamDataSize + headerSize_ - 8;
+        for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(riff >> (8 * i));
+    }
     DWORD written = 0;
     if (!WriteFile(file_, header.data(), headerSize_, &written, nullptr) ||
         written != headerSize_) {
@@ -519,7 +574,38 @@ bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
         size -= written;
         dataBytes_ += written;
     }
-    return true;
+    // The sizes follow the data, so that the file is whole at any moment
+    // for a reader, and after the process was killed.
+    if (stream_) return true;
+    if (!patchSizes()) return fail("cannot update its header", error);
+    return SetFilePointer(file_, 0, nullptr, FILE_END) !=
+                   INVALID_SET_FILE_POINTER
+               ? true
+               : fail("cannot write it", error);
+}
+
+bool WavWriter::patchSizes() {
+    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
+    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
+    uint32_t dataSize =
+        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
+    uint8_t field[4];
+    auto patch = [&](LONG offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
+        DWORD written = 0;
+        return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
+                   INVALID_SET_FILE_POINTER &&
+               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
+    };
+    // The data size first: a reader between the two sees a RIFF size that
+    // is short, which readers take as it is.
+    bool ok = patch(LONG(headerSize_ - 4), dataSize) && patch(4, riffSize);
+    if (factOffset_ != 0) {
+        const uint64_t frames = dataBytes_ / format_.blockAlign();
+        ok = ok && patch(LONG(factOffset_),
+                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
+    }
+    return ok;
 }
 
 bool WavWriter::writeFloat(const float* samples, size_t count,
@@ -533,7 +619,7 @@ void WavWriter::discard() {
     if (!isOpen()) return;
     std::string ignored;
     close(ignored);
-    DeleteFileW(toWide(path_).c_str());
+    if (!stream_) DeleteFileW(toWide(path_).c_str());
 }
 
 bool WavWriter::close(std::string& error) {
@@ -544,24 +630,7 @@ bool WavWriter::close(std::string& error) {
         DWORD written = 0;
         ok = WriteFile(file_, &pad, 1, &written, nullptr) && written == 1;
     }
-    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
-    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
-    uint32_t dataSize =
-        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
-    uint8_t field[4];
-    auto patch = [&](LONG offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
-        DWORD written = 0;
-        return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
-                   INVALID_SET_FILE_POINTER &&
-               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
-    };
-    ok = ok && patch(4, riffSize) && patch(LONG(headerSize_ - 4), dataSize);
-    if (factOffset_ != 0) {
-        const uint64_t frames = dataBytes_ / format_.blockAlign();
-        ok = ok && patch(LONG(factOffset_),
-                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
-    }
+    ok = ok && (stream_ || patchSizes());
     if (!ok) fail("cannot complete its header", error);
     if (!CloseHandle(file_) && ok) ok = fail("cannot close it", error);
     file_ = INVALID_HANDLE_VALUE;

@@ -2,9 +2,9 @@
 // float, and WAV files: reading a whole file, writing one as a stream.
 //
 // The plug-in reports a stream format as channels, bits per sample, sample
-// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are taken
-// as 32-bit float (the shared-mode mix format of the audio engine) unless
-// the caller says otherwise.
+// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are
+// 32-bit float: the plug-in never negotiates 32-bit integers for the float
+// mix format of the shared-mode audio engine.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace refhost {
+
+// The file name of standard input (reading) and standard output (writing).
+inline constexpr char kStandardStream[] = "-";
 
 enum class SampleType { UInt8, Int16, Int24, Int32, Float32 };
 
@@ -39,7 +42,7 @@ bool parseSampleType(const std::string& text, SampleType& type);
 // for a sample size the tool does not handle.
 bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
                       uint32_t sampleRate, uint32_t channelMask,
-                      bool int32IsInteger, AudioFormat& format,
+                      AudioFormat& format,
                       std::string& error);
 
 // Sample conversion, `samples` values (frames x channels). No allocation:
@@ -50,8 +53,9 @@ void encodeSamples(const float* in, size_t samples, SampleType type,
                    void* bytes);
 
 // Channel mapping of interleaved float frames: equal counts copy, mono goes
-// to every channel, many to mono is the average, otherwise the first
-// channels are kept and new ones are silent. No allocation.
+// to every channel, many to mono is the average, 5.1 and 7.1 to stereo mix
+// the centre and the surrounds in at -3 dB (the LFE left out), otherwise
+// the first channels are kept and new ones are silent. No allocation.
 void mapChannels(const float* in, uint32_t inChannels, float* out,
                  uint32_t outChannels, size_t frames);
 
@@ -68,7 +72,8 @@ struct AudioBuffer {
 };
 
 // Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
-// into float samples; format.type tells which it held. On failure `error`
+// into float samples, "-" from standard input; format.type tells which it
+// held. On failure `error`
 // is one line that begins with the file's name and says why.
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
 
@@ -78,8 +83,9 @@ bool conformAudio(const std::string& path, AudioBuffer& audio,
                   const AudioFormat& target, std::string& error);
 
 // Writes a WAV file as a stream: the header is written at open and its
-// sizes completed at close (a file cut short by a crash still opens, with
-// the sizes of the header as they were). Used from one thread.
+// sizes follow each write, so that the file is whole at any moment (while
+// it grows, and after the process was killed); close pads the data to an
+// even length. Used from one thread.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -87,8 +93,8 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Creates (or replaces) the file. False with `error` ("PATH: cannot
-    // create it: REASON").
+    // Creates (or replaces) the file; "-" writes to standard output. False
+    // with `error` ("PATH: cannot create it: REASON").
     bool open(const std::string& path, const AudioFormat& format,
               std::string& error);
     // Appends raw frames in the file's format.
@@ -108,12 +114,16 @@ public:
 
 private:
     bool fail(const std::string& what, std::string& error);
+    // Writes the RIFF and data sizes (and the fact chunk's frames) for
+    // the data written so far; the file pointer is left in the header.
+    bool patchSizes();
     HANDLE file_ = INVALID_HANDLE_VALUE;
     std::string path_;
     AudioFormat format_;
     uint64_t dataBytes_ = 0;
     uint32_t headerSize_ = 0;
     uint32_t factOffset_ = 0;  // of the fact chunk's frame count; 0: none
+    bool stream_ = false;      // standard output: the header stays as it is
     std::vector<uint8_t> scratch_;
 };
 
