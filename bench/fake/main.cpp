@@ -1,4 +1,4 @@
-// wasbench_fake: the plug-in on the fake engine (tests/fake), no audio
+// wasbench_fake: the plug-in on the fake engine (fakeengine), no audio
 // server, linked from the plug-in's own code as the behaviour tests are.
 // A driver thread of the benchmark feeds the fake endpoints; the host's
 // callbacks stamp what they get. Three tables:
@@ -29,6 +29,14 @@
 // Figures are medians and 99th percentiles over the counts printed beside
 // them; targets are printed, never enforced. The program fails only when a
 // run fails or a figure could not be measured.
+//
+//   wasbench_fake.exe [--quick] [--part 1|2|3]
+//
+// The files, one subject each: scale.h (how much a run measures), clock,
+// report (cells, tables, missing figures), stream.h and host_work.cpp (a
+// fake endpoint and the host's work on it), driver.h (the feeding thread),
+// plugin_host (the plug-in as a host drives it), bare_loop.h (the loop
+// without the plug-in), table_cost, table_devices, table_operations.
 #include <windows.h>
 
 #include <cstring>
