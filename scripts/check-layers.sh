@@ -96,8 +96,9 @@ while IFS= read -r folder; do
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$folder"/*.h "$folder"/*.c \
              "$folder"/*.cpp 2>/dev/null |
            sed -E 's/^([^:]+):([0-9]+):.*#[[:space:]]*include[[:space:]]+"([^"]+)".*/\1:\2:\3/')
-done < <(find src include lib tools bench tests -type f \( -name '*.h' -o -name '*.c' -o -name '*.cpp' \) \
-           -printf '%h\n' | sort -u)
+done < <(for top in src include lib tools bench tests; do
+           [ -d "$top" ] && find "$top" -type f \( -name '*.h' -o -name '*.c' -o -name '*.cpp' \) -printf '%h\n'
+         done | sort -u)
 [ "$status" = 0 ] &&
   echo "check-layers: every include of $repo keeps to the parts and layers of docs/architecture.md"
 exit "$status"

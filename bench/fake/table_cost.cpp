@@ -114,6 +114,43 @@ Summary sameRoundRatios(const Figure& bare, const Figure& plugin) {
     return summarize(ratios);
 }
 
+// One row of the table: a figure of both loops and their same-round ratio.
+void addCostRow(Table& table, const std::string& figure, const Figure& bare, const Figure& plugin) {
+    const Summary sb = summarize(bare.values), sp = summarize(plugin.values);
+    const Summary ratio = sameRoundRatios(bare, plugin);
+    // A bare figure of 0 (no CPU tick in a short round) has no ratio.
+    const bool none = sb.count != 0 && sp.count != 0 && ratio.count == 0;
+    table.add({figure, std::to_string(sb.count) + "/" + std::to_string(sp.count),
+               cell(sb, &Summary::median, 1), cell(sb, &Summary::p99, 1),
+               cell(sp, &Summary::median, 1), cell(sp, &Summary::p99, 1),
+               none ? "n/a"
+                    : cell(ratio, &Summary::median, 2) + " [" + fixed(ratio.min, 2) + "-" +
+                          fixed(ratio.max, 2) + "]",
+               // Judged on the ratio as printed.
+               ratio.count == 0 ? "n/a" : (std::round(ratio.median * 100) <= 110 ? "met" : "missed")});
+}
+
+// The rounds of one direction and mode, alternating bare, plug-in, plug-in,
+// bare, ...; their rows. Returns the capture packets that came out of order.
+uint32_t measureCost(Table& table, Flow flow, bool asFast, const Scale& scale) {
+    Samples bare, plugin;
+    for (int round = 0; round < scale.costRounds; ++round) {
+        const bool pluginFirst = round % 2 == 1;
+        costRound(flow, pluginFirst, asFast, scale, pluginFirst ? plugin : bare);
+        costRound(flow, !pluginFirst, asFast, scale, pluginFirst ? bare : plugin);
+    }
+    const std::string unit = flow == Flow::Capture ? "packet" : "span";
+    const std::string name = flow == Flow::Capture ? "capture" : "playback";
+    if (asFast) {
+        addCostRow(table, name + ", as fast as possible: wall us/" + unit, bare.wallUs, plugin.wallUs);
+        addCostRow(table, name + ", as fast as possible: thread CPU us/" + unit, bare.cpuUs, plugin.cpuUs);
+    } else {
+        addCostRow(table, name + ", every " + std::to_string(scale.pacedPeriodMs) + " ms: signal to callback us",
+                   bare.signalToCallbackUs, plugin.signalToCallbackUs);
+    }
+    return bare.misordered + plugin.misordered;
+}
+
 }  // namespace
 
 void tableCost(const Scale& scale) {
@@ -128,42 +165,8 @@ void tableCost(const Scale& scale) {
     Table table({"figure", "count bare/plug-in", "bare median", "bare p99", "plug-in median",
                  "plug-in p99", "ratio [range]", "target <= 1.10"});
     uint32_t misordered = 0;
-    for (Flow flow : {Flow::Capture, Flow::Playback}) {
-        const std::string unit = flow == Flow::Capture ? "packet" : "span";
-        const std::string name = flow == Flow::Capture ? "capture" : "playback";
-        for (bool asFast : {true, false}) {
-            Samples bare, plugin;
-            for (int round = 0; round < scale.costRounds; ++round) {
-                // bare, plug-in, plug-in, bare, ...
-                const bool pluginFirst = round % 2 == 1;
-                costRound(flow, pluginFirst, asFast, scale, pluginFirst ? plugin : bare);
-                costRound(flow, !pluginFirst, asFast, scale, pluginFirst ? bare : plugin);
-            }
-            misordered += bare.misordered + plugin.misordered;
-            auto row = [&](const std::string& figure, const Figure& b, const Figure& p, int decimals) {
-                const Summary sb = summarize(b.values), sp = summarize(p.values);
-                const Summary ratio = sameRoundRatios(b, p);
-                // A bare figure of 0 (no CPU tick in a short round) has no ratio.
-                const bool none = sb.count != 0 && sp.count != 0 && ratio.count == 0;
-                table.add({figure, std::to_string(sb.count) + "/" + std::to_string(sp.count),
-                           cell(sb, &Summary::median, decimals), cell(sb, &Summary::p99, decimals),
-                           cell(sp, &Summary::median, decimals), cell(sp, &Summary::p99, decimals),
-                           none ? "n/a"
-                                : cell(ratio, &Summary::median, 2) + " [" + fixed(ratio.min, 2) + "-" +
-                                      fixed(ratio.max, 2) + "]",
-                           // Judged on the ratio as printed.
-                           ratio.count == 0 ? "n/a"
-                                            : (std::round(ratio.median * 100) <= 110 ? "met" : "missed")});
-            };
-            if (asFast) {
-                row(name + ", as fast as possible: wall us/" + unit, bare.wallUs, plugin.wallUs, 1);
-                row(name + ", as fast as possible: thread CPU us/" + unit, bare.cpuUs, plugin.cpuUs, 1);
-            } else {
-                row(name + ", every " + std::to_string(scale.pacedPeriodMs) + " ms: signal to callback us",
-                    bare.signalToCallbackUs, plugin.signalToCallbackUs, 1);
-            }
-        }
-    }
+    for (Flow flow : {Flow::Capture, Flow::Playback})
+        for (bool asFast : {true, false}) misordered += measureCost(table, flow, asFast, scale);
     table.print();
     if (misordered != 0) {
         say("   " + std::to_string(misordered) + " capture packet(s) arrived out of order or altered");
