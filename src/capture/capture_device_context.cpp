@@ -75,7 +75,8 @@ int32_t CaptureDeviceContext::detachEcho() {
         // Its loop returns; the deletion worker shuts it down and deletes it.
         echo_->stop();
         ContextOwner<> detached(echo_.release());
-        backend()->deleteList().queue_device_delete(std::move(detached));
+        static_cast<DeviceDeleteList&>(backend()->deleteList())
+            .queue_device_delete(std::move(detached));
     }
     return BACKEND_OK;
 }

@@ -4,8 +4,9 @@
 // callback while it holds the backend's DSP lock.
 //
 // Threads:
-//   - The device thread runs openStream, runStream (the capture loop) and
-//     releaseStream; captureClient_ and waitTimeouts_ belong to it alone.
+//   - The device thread runs openStream, runStream (the one stream loop,
+//     DeviceContext::runLoop, with serviceStream for each wake) and
+//     releaseStream; captureClient_ and emptyWakes_ belong to it alone.
 //     It calls the host only while it holds the DSP lock, which it takes
 //     by trying and, between attempts, by waiting for the backend's
 //     dspFreeEvent together with its own commandEvent, so a stop or close

@@ -16,7 +16,13 @@
 
 namespace was {
 
-class DeviceDeleteList;
+// Where a context goes that must not be deleted on the calling thread: the
+// deletion list of the layer above the devices implements it, and its users
+// (which may know that layer) take it as such.
+class DeferredDeletes {
+protected:
+    ~DeferredDeletes() = default;
+};
 
 class BackendServices {
 public:
@@ -41,7 +47,7 @@ public:
     virtual void pushEvent(uint32_t kind, const char* id, uint32_t value) = 0;
 
     // Where a context that must not be deleted on the calling thread goes.
-    virtual DeviceDeleteList& deleteList() = 0;
+    virtual DeferredDeletes& deleteList() = 0;
     virtual bool windows7OrLater() const = 0;
 
 protected:

@@ -14,8 +14,7 @@
 namespace was {
 
 // What the plug-in reports when it cannot create one of its events. The
-// text (with "int" for "in") is the one hosts have always seen and may
-// match in their logs: it stays as it is.
+// text (with "int" for "in"): odd, kept (docs/architecture.md).
 inline constexpr char kCreateEventError[] = "Error int CreateEvent";
 
 void logMessage(const SoundBackendCallbacks& callbacks, const char* source,

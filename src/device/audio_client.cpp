@@ -109,7 +109,7 @@ int32_t DeviceContext::initAudioClient(bool loopback) {
     CoTaskMem<WAVEFORMATEX> mix;
     result = readMixFormat(mix);
     if (result != BACKEND_OK) return result;
-    // "Bitrate" for the sample size: odd, kept, hosts rely on it.
+    // "Bitrate" for the sample size: odd, kept (docs/architecture.md).
     log("Mix Format: SRate:" + std::to_string(mix->nSamplesPerSec) +
             " Bitrate: " + std::to_string(mix->wBitsPerSample) +
             " Channels: " + std::to_string(mix->nChannels),

@@ -141,7 +141,7 @@ Answer offer(const WAVEFORMATEX& candidate, DWORD flags,
     // A client whose Initialize failed is not used again.
     answer.code = client.renew();
     if (answer.code != BACKEND_OK) {
-        // getHResultString of a result code: odd, kept, hosts rely on it.
+        // getHResultString of a result code: odd, kept (docs/architecture.md).
         client.log("Couldn't reset audio client: " + std::to_string(answer.code) +
                        " - " + getHResultString(answer.code),
                    LOG_LEVEL_WARNING);
@@ -149,7 +149,7 @@ Answer offer(const WAVEFORMATEX& candidate, DWORD flags,
     }
     answer.code = client.mixFormat(answer.mix);
     if (answer.code != BACKEND_OK) {
-        // getHResultString of a result code: odd, kept, hosts rely on it.
+        // getHResultString of a result code: odd, kept (docs/architecture.md).
         client.log("Couldn't reset audio client mix format: " +
                        std::to_string(answer.code) + " - " +
                        getHResultString(answer.code),
@@ -191,8 +191,7 @@ NegotiatedFormat negotiateFormat(const WAVEFORMATEX& mix, DWORD flags,
             PcmCandidate pcm = makePcm(from, candidate, client);
             if (pcm.format && !pcm.integer) {
                 // Not offered, yet the next candidate is made of it, new rate
-                // and sample size included: odd, but engines have always been
-                // offered that, so it stays.
+                // and sample size included: odd, kept (docs/architecture.md).
                 inHand = std::move(pcm.format);
                 continue;
             }
@@ -219,7 +218,7 @@ NegotiatedFormat negotiateFormat(const WAVEFORMATEX& mix, DWORD flags,
             } else {
                 // No offer: the stereo candidate is made of this one, and the
                 // final line reports the query's answer, even S_FALSE: odd,
-                // kept, hosts rely on the line.
+                // kept (docs/architecture.md).
                 inHand = std::move(pcm.format);
                 last = supported;
                 continue;
@@ -228,7 +227,7 @@ NegotiatedFormat negotiateFormat(const WAVEFORMATEX& mix, DWORD flags,
         }
         case Kind::Stereo:
             if (from.nChannels <= 2) continue;
-            // A stereo reduction by an old name: odd, kept, hosts rely on it.
+            // A stereo reduction by an old name: odd, kept (docs/architecture.md).
             client.log("Trying Virtual Surround fix.", LOG_LEVEL_DETAIL);
             offered = makeStereo(from);
             break;

@@ -30,13 +30,14 @@
 #include <cstdint>
 #include <list>
 
+#include "core/backend_services.h"
 #include "core/raii.h"
 #include "device/device_context.h"
 #include "sound_backend.h"
 
 namespace was {
 
-class DeviceDeleteList {
+class DeviceDeleteList : public DeferredDeletes {
 public:
     // Creates the lock and the events and starts the worker.
     explicit DeviceDeleteList(const SoundBackendCallbacks* callbacks);

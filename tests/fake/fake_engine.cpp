@@ -159,6 +159,10 @@ int flowIndex(EDataFlow flow) { return flow == eCapture ? 1 : 0; }
 
 // ---------------------------------------------------------------- engine
 
+HRESULT Engine::createEnumerator(IMMDeviceEnumerator** out) {
+    return detail::createEnumerator(CLSCTX_ALL, out);
+}
+
 Engine::Engine() : state_(std::make_shared<detail::State>()) {
     std::lock_guard<std::mutex> lock(detail::gCurrentMutex);
     detail::gCurrent = state_;

@@ -12,7 +12,7 @@
 
 #include "fake/fake_engine.h"
 #include "sound_backend.h"
-#include "support/crash_guard.h"
+#include "crashguard/crash_guard.h"
 
 namespace {
 

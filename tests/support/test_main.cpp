@@ -1,7 +1,7 @@
 // The main of every test program: the crash guard first, then GoogleTest.
 #include <gtest/gtest.h>
 
-#include "support/crash_guard.h"
+#include "crashguard/crash_guard.h"
 
 int main(int argc, char** argv) {
     test::installCrashGuard();

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/raii.h"
+#include "raii/raii.h"
 
 namespace refhost {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/raii.h"
+#include "raii/raii.h"
 
 namespace procfig {
 

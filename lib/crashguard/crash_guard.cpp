@@ -1,4 +1,4 @@
-#include "support/crash_guard.h"
+#include "crashguard/crash_guard.h"
 
 #include <windows.h>
 

@@ -62,6 +62,10 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // The enumerator the plug-in gets from the current engine, for a loop of a
+    // test's or benchmark's own that calls the endpoint APIs directly.
+    static HRESULT createEnumerator(IMMDeviceEnumerator** out);
+
     // --- endpoints, listed in the order they were added
     std::shared_ptr<Endpoint> addEndpoint(EndpointConfig config);
     // Gone from enumeration and GetDevice; objects already handed out
