@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/raii.h"
+#include "raii/raii.h"
 #include "refhost/cli.h"
 #include "refhost/plugin_api.h"
 #include "refhost/ring.h"
