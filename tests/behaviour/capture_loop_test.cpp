@@ -229,6 +229,18 @@ INSTANTIATE_TEST_SUITE_P(StopOrClose, CaptureStopWhileLocked,
                              return std::string(info.param ? "Close" : "Stop");
                          });
 
+// A stop from the host's own callback while more packets are ready: the
+// loop still reads the next packet, but the host gets no call after its
+// stopDevice has returned.
+TEST_F(CaptureLoop, StoppedFromItsCallbackItCallsTheHostNoMore) {
+    host.onEachDelivery([this](const devtest::Delivery&) { EXPECT_EQ(stop(), BACKEND_OK); });
+    for (BYTE first : {1, 50, 100}) mic->queuePacket(packet(10, first));
+    mic->signalAudioEvent();
+    ASSERT_TRUE(engine.waitUntil([&] { return mic->streams()[0].stops == 1; }));
+    EXPECT_EQ(host.deliveryCount(), 1u);
+    EXPECT_EQ(was()->dspLockCount(), 0);
+}
+
 // A host that keeps the DSP lock for more than 5 s: one line with 258,
 // and the packet is delivered once the lock is free.
 TEST_F(CaptureLoop, LongHeldDspLockIsReportedThenTheHostIsCalled) {
