@@ -252,12 +252,6 @@ public:
         mic[i]->queuePacket(Packet{frames, 0, devtest::ramp(frames * kFrameBytes)});
         mic[i]->signalAudioEvent();
     }
-    // The thread that made the endpoint's calls of kind `call`.
-    DWORD threadOf(const std::shared_ptr<fake::Endpoint>& endpoint, Call call) const {
-        for (const fake::CallRecord& record : engine.calls(call))
-            if (record.endpointId == endpoint->id()) return record.threadId;
-        return 0;
-    }
 
     fake::Engine engine;
     test::TestTime time;
@@ -413,9 +407,9 @@ TEST_F(Stress, HostHoldingTheDspLockParksEveryDeviceThread) {
     // Parked, not spinning: CPU of each device thread over half a second.
     std::vector<DWORD> threads;
     for (int i = 0; i < kMics; ++i)
-        threads.push_back(threadOf(mic[i], Call::IAudioCaptureClient_ReleaseBuffer));
+        threads.push_back(engine.threadOf(mic[i], Call::IAudioCaptureClient_ReleaseBuffer));
     for (int i = 0; i < kSpeakers; ++i)
-        threads.push_back(threadOf(speaker[i], Call::IAudioClient_GetCurrentPadding));
+        threads.push_back(engine.threadOf(speaker[i], Call::IAudioClient_GetCurrentPadding));
     std::vector<int64_t> cpuBefore;
     for (DWORD thread : threads) cpuBefore.push_back(threadCpuMs(thread));
     const Clock::time_point intervalStart = Clock::now();
