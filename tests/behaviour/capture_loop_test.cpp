@@ -16,6 +16,7 @@
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -280,10 +281,9 @@ TEST_F(CaptureLoop, LoopsWaitingForTheLockAllDeliverOnceItIsFree) {
             endpoint->signalAudioEvent();
         }
         // No sign of a loop's wait reaches the fake: polled.
-        for (int i = 0; was()->dspWaiterCount() < static_cast<int32_t>(mics.size()); ++i) {
-            ASSERT_LT(i, 10000);
-            Sleep(1);
-        }
+        ASSERT_TRUE(test::pollUntil([&] {
+            return was()->dspWaiterCount() == static_cast<int32_t>(mics.size());
+        }));
         EXPECT_EQ(host.deliveryCount(), 0u);
     }
     ASSERT_TRUE(host.waitForDeliveries(mics.size()));

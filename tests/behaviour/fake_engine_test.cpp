@@ -566,7 +566,7 @@ TEST_F(FakeEngineTest, CaptureStreamHandsOutQueuedPacketsOnTheTestsSignal) {
     std::vector<DWORD> flags;
     std::thread loop([&] {
         for (int wakeups = 0; wakeups < 1; ++wakeups) {
-            if (WaitForSingleObject(event.Get(), 10000) != WAIT_OBJECT_0) return;
+            if (WaitForSingleObject(event.Get(), test::kWaitLimitMs) != WAIT_OBJECT_0) return;
             for (;;) {
                 UINT32 next = 0;
                 if (capture->GetNextPacketSize(&next) != S_OK || next == 0) break;

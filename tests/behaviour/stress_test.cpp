@@ -25,6 +25,7 @@
 #include "behaviour/playback_fixture.h"
 #include "support/leak_count.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class StressHost : public pbtest::PlaybackHost {
 public:
     template <class Condition>
     bool waitUntil(Condition condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(condition, timeout);
     }
     // Log lines that contain `text`.
