@@ -160,7 +160,10 @@ int32_t DeviceContext::start() {
 
 int32_t DeviceContext::stop() {
     CsGuard guard(lock_);
-    if (state_ == DeviceState::Running) SetEvent(commandEvent_.Get());
+    if (state_ == DeviceState::Running) {
+        stopRequested_ = true;
+        SetEvent(commandEvent_.Get());
+    }
     return BACKEND_OK;
 }
 
@@ -170,6 +173,7 @@ void DeviceContext::shutdown() {
     {
         CsGuard guard(lock_);
         state_ = DeviceState::Closing;
+        stopRequested_ = true;
         if (commandEvent_) SetEvent(commandEvent_.Get());
     }
     if (thread_) WaitForSingleObject(thread_.Get(), INFINITE);

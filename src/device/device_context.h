@@ -25,6 +25,9 @@
 //   - friendlyName_, device_, audioClient_ and format_ are written by the
 //     device thread before it answers the open request and are read by
 //     other threads only after that answer (format_ never changes again).
+//   - stopRequested_ (atomic) is set under lock_ with commandEvent_ by
+//     stop() and shutdown(); the device thread reads it without lock_ once
+//     it holds the DSP lock, and calls the host no more once it is set.
 //   - thread_ is written by open() and read by shutdown() and the
 //     destructor, all on controller threads that do not overlap.
 //
@@ -291,6 +294,10 @@ private:
     int32_t lastError_ = BACKEND_UNKNOWN;
     bool streamFailed_ = false;
     std::atomic<bool> closed_{false};
+    // Set by stop() and shutdown() (under lock_) along with commandEvent_;
+    // read by the device thread once it holds the DSP lock, where looking
+    // at the event would cost a server round trip for every packet.
+    std::atomic<bool> stopRequested_{false};
 };
 
 // How every owner of a context deletes it: shutdown() first (the device

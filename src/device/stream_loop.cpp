@@ -129,8 +129,17 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
 
 bool DeviceContext::lockForHostSection(const LoopTable& table) {
     // callbackWaits2: commandEvent and the backend's dspFreeEvent.
-    return acquireDspLock(*backend(), commandEvent(), displayName(), table.dsp) ==
-           DspAcquisition::Locked;
+    if (acquireDspLock(*backend(), commandEvent(), displayName(), table.dsp) !=
+        DspAcquisition::Locked)
+        return false;
+    // The lock's tries do not look at commandEvent: a stop made while the
+    // loop tried (or from the host's callback before this packet) is seen
+    // here, so that the host gets no call after its stopDevice returned.
+    if (stopRequested_.load()) {
+        backend()->unlockDSP();
+        return false;
+    }
+    return true;
 }
 
 void DeviceContext::reportHostSection(const LoopTable& table, int64_t start) {

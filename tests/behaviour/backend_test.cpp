@@ -18,6 +18,7 @@
 #include "support/host_recorder.h"
 #include "support/param_name.h"
 #include "support/test_hooks.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST_F(Backend, TheLastReleaseWakesOneWaiterAndTakingTheLockLeavesTheEventAlone)
             ASSERT_EQ(WaitForSingleObject(releasedOne.Get(), INFINITE), WAIT_OBJECT_0);
             EXPECT_FALSE(peek(freeEvent));  // still held once
             SetEvent(releaseAll.Get());
-            EXPECT_EQ(WaitForSingleObject(freeEvent, 10000), WAIT_OBJECT_0);
+            EXPECT_EQ(WaitForSingleObject(freeEvent, test::kWaitLimitMs), WAIT_OBJECT_0);
             holder.join();
             EXPECT_FALSE(signalled(freeEvent));  // one waiter woken, not both
             EXPECT_EQ(backend.dspLockCount(), 0);
@@ -420,10 +421,10 @@ TEST_F(Backend, DeviceOperationsPassTheLockTestWheneverSomeThreadHoldsIt) {
     std::thread holder([&] {
         backend->lockDSP();
         held.store(true);
-        while (!release.load()) Sleep(1);
+        test::pollUntil([&] { return release.load(); });
         backend->unlockDSP();
     });
-    while (!held.load()) Sleep(1);
+    ASSERT_TRUE(test::pollUntil([&] { return held.load(); }));
     // Not the holder, but the count is above 0: the check after the lock
     // test is reached.
     EXPECT_EQ(kvosoundbackend_closeDevice(handle, 1, "x", 1), BACKEND_DEVICE_NOT_OPEN);

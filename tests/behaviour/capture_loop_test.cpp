@@ -16,6 +16,7 @@
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -235,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(StopOrClose, CaptureStopWhileLocked,
                              return std::string(info.param ? "Close" : "Stop");
                          });
 
+// A stop from the host's own callback while more packets are ready: the
+// loop still reads the next packet, but the host gets no call after its
+// stopDevice has returned.
+TEST_F(CaptureLoop, StoppedFromItsCallbackItCallsTheHostNoMore) {
+    host.onEachDelivery([this](const devtest::Delivery&) { EXPECT_EQ(stop(), BACKEND_OK); });
+    for (BYTE first : {1, 50, 100}) mic->queuePacket(packet(10, first));
+    mic->signalAudioEvent();
+    ASSERT_TRUE(engine.waitUntil([&] { return mic->streams()[0].stops == 1; }));
+    EXPECT_EQ(host.deliveryCount(), 1u);
+    EXPECT_EQ(was()->dspLockCount(), 0);
+}
+
 // A host that keeps the DSP lock for more than 5 s: one line with 258,
 // and the packet is delivered once the lock is free.
 TEST_F(CaptureLoop, LongHeldDspLockIsReportedThenTheHostIsCalled) {
@@ -274,10 +287,9 @@ TEST_F(CaptureLoop, LoopsWaitingForTheLockAllDeliverOnceItIsFree) {
             endpoint->signalAudioEvent();
         }
         // No sign of a loop's wait reaches the fake: polled.
-        for (int i = 0; was()->dspWaiterCount() < static_cast<int32_t>(mics.size()); ++i) {
-            ASSERT_LT(i, 10000);
-            Sleep(1);
-        }
+        ASSERT_TRUE(test::pollUntil([&] {
+            return was()->dspWaiterCount() == static_cast<int32_t>(mics.size());
+        }));
         EXPECT_EQ(host.deliveryCount(), 0u);
     }
     ASSERT_TRUE(host.waitForDeliveries(mics.size()));

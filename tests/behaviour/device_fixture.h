@@ -23,6 +23,7 @@
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
 #include "support/test_time.h"
+#include "support/wait_limit.h"
 
 namespace devtest {
 
@@ -69,7 +70,7 @@ public:
     std::vector<D> deliveries() const { return deliveries_.all(); }
     size_t deliveryCount() const { return deliveries_.count(); }
     bool waitForDeliveries(size_t count, std::chrono::milliseconds timeout =
-                                             std::chrono::seconds(10)) {
+                                             test::kWaitLimit) {
         return deliveries_.waitFor(count, timeout);
     }
 
@@ -97,7 +98,7 @@ public:
 
     // Waits until `count` log lines start with `prefix`.
     bool waitForLines(const std::string& prefix, size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(
             [&] { return logsStartingWith(prefix).size() >= count; }, timeout);
     }

@@ -253,10 +253,6 @@ TEST_F(EchoRecords, SilentPacketsAreZeros) {
 TEST_F(EchoRecords, AudioStoredWhileTheLoopWaitsForTheLockGoesWithThePacket) {
     const std::string waitLine =
         "[Capture] CaptureDeviceContext callbackWaits2 wait exceeded 5 secs ";
-    const std::string echoTimeLine = "[Echo] callbackWaits1 wait exceeded 5 secs ";
-    auto lines = [&](const std::string& prefix) {
-        return host.logsStartingWith(prefix).size();
-    };
     ASSERT_TRUE(loopback({Packet{48, 0, numberedFrames(48, 0)}}));
     host.lineHold.arm(waitLine);
     {
@@ -265,16 +261,11 @@ TEST_F(EchoRecords, AudioStoredWhileTheLoopWaitsForTheLockGoesWithThePacket) {
         mic->queuePacket(Packet{10, 0, devtest::ramp(10 * kFrameBytes)});
         mic->signalAudioEvent();
         ASSERT_TRUE(engine.waitUntil([&] { return mic->packetsConsumed() > consumed; }));
-        // The echo loop's timer wait is a long wait too: when it takes the
-        // time-out, the next one goes out.
-        for (int attempt = 0; lines(waitLine) == 0; ++attempt) {
-            ASSERT_LT(attempt, 20);
-            const size_t echoTimeouts = lines(echoTimeLine);
-            time.expireLongWait();
-            ASSERT_TRUE(host.waitUntil([&] {
-                return lines(waitLine) > 0 || lines(echoTimeLine) > echoTimeouts;
-            }));
-        }
+        // The capture thread's next long wait is the one for the lock (the
+        // echo loop's timer waits are long waits too, and are left alone).
+        const DWORD captureThread = engine.threadOf(mic, Call::IAudioCaptureClient_ReleaseBuffer);
+        ASSERT_NE(captureThread, 0u);
+        time.expireLongWaitOf(captureThread);
         ASSERT_TRUE(host.lineHold.waitHeld());
     }
     ASSERT_TRUE(loopback({Packet{32, 0, numberedFrames(32, 48)}}));

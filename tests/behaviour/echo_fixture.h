@@ -27,6 +27,7 @@
 #include "support/callback_records.h"
 #include "support/host_recorder.h"
 #include "support/leak_count.h"
+#include "support/wait_limit.h"
 
 namespace echotest {
 
@@ -66,7 +67,7 @@ public:
         released_ = false;
     }
     // Until a thread is held there; false after the timeout.
-    bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool waitHeld(std::chrono::milliseconds timeout = test::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return held_; });
     }
@@ -135,7 +136,7 @@ public:
     // callback and every log line.
     template <class Condition>
     bool waitUntil(Condition condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(condition, timeout);
     }
 

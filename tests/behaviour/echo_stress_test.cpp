@@ -63,7 +63,7 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
     std::mutex problemsMutex;
     std::vector<std::string> problems;
     uint32_t lastSeen = 0;  // capture thread only
-    size_t echoRecords = 0;
+    std::atomic<size_t> echoRecords{0};
     const bool widen = !GetParam().hostHoldsLock;
     FinalizeOnExit finalizeFirst(*this);
     host.onEachDelivery([&](const Delivery& d) {
@@ -122,9 +122,15 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
             EXPECT_EQ(a.echoId, uint32_t(++attached));
         }
         // Every other operation follows the previous one at once; the rest
-        // let the capture side deliver twice first.
+        // let the capture side deliver twice first, after an attach with
+        // an echo record among them (the echo loop's speed decides nothing).
         if (i % 2 == 1) {
+            const size_t records = echoRecords.load();
             ASSERT_TRUE(host.waitForDeliveries(host.deliveryCount() + 2));
+            if (!detachNow) {
+                ASSERT_TRUE(host.waitUntil([&] { return echoRecords.load() > records; }))
+                    << "no echo record after attach " << attached;
+            }
         }
     }
     done = true;
@@ -136,13 +142,13 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
     EXPECT_EQ(kvosoundbackend_waitForClosedDevices(backend), BACKEND_OK);
     std::lock_guard<std::mutex> guard(problemsMutex);
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
-    EXPECT_GE(echoRecords, 10u);
+    EXPECT_GE(echoRecords.load(), 10u);
     std::vector<fake::Endpoint::StreamInfo> streams = speakers->streams();
     EXPECT_EQ(streams.size(), size_t(attached));
     for (const fake::Endpoint::StreamInfo& stream : streams)
         EXPECT_TRUE(stream.released);
     std::printf("[ figures  ] %d attaches, %zu echo records, %zu deliveries\n",
-                attached, echoRecords, host.deliveryCount());
+                attached, echoRecords.load(), host.deliveryCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EchoStress,

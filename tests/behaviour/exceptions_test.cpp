@@ -18,6 +18,7 @@
 #include "behaviour/device_fixture.h"
 #include "behaviour/echo_fixture.h"
 #include "core/platform.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(DeviceThreadException, InTheHostSectionGivesTheDspLockBack) {
         kvosoundbackend_unlockDSP(backend);
         return result;
     });
-    ASSERT_EQ(locked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+    ASSERT_EQ(locked.wait_for(test::kWaitLimit), std::future_status::ready)
         << "the DSP lock stayed with the ended device thread";
     EXPECT_EQ(locked.get(), BACKEND_OK);
     expectEndedLikeAFailedCall();

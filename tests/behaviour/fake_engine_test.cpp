@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,10 @@
 #include "core/raii.h"
 #include "fake/fake_fixture.h"
 #include "sound_backend.h"
+#include "support/wait_limit.h"
+
+// The fake engine waits as long as the tests do.
+static_assert(fake::kWaitTimeout == test::kWaitLimit);
 
 namespace {
 
@@ -375,11 +381,16 @@ public:
     std::mutex mutex;
     std::vector<Seen> seen;
     std::atomic<ULONG> refs{1};
+    // Runs inside every notification, after it is noted.
+    std::function<void()> during;
 
 private:
     void note(LPCWSTR id, DWORD value) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back({id ? id : L"(null)", value, GetCurrentThreadId()});
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back({id ? id : L"(null)", value, GetCurrentThreadId()});
+        }
+        if (during) during();
     }
 };
 
@@ -417,6 +428,44 @@ TEST_F(FakeEngineTest, DeliversNotificationsFromItsOwnThreadWithoutReference) {
     engine.notifyDeviceRemoved(L"ep");
     EXPECT_EQ(client.seen.size(), 4u);
     EXPECT_EQ(engine.registeredClients(), 0);
+}
+
+// As Windows: no client is called once its Unregister has returned, also
+// when the notification began before (b, unregistered by a's call), and an
+// Unregister waits for a call to its client in progress on another thread
+// (a's, held until the Unregister is under way).
+TEST_F(FakeEngineTest, NoCallAfterUnregisterAndUnregisterWaitsForACallInProgress) {
+    RecordingClient a, b;
+    ComRef<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(was::createDeviceEnumerator(CLSCTX_ALL, enumerator.Put()), S_OK);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&a), S_OK);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&b), S_OK);
+    was::Handle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> aReturned{false};
+    a.during = [&] {
+        EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&b), S_OK);
+        SetEvent(entered.Get());
+        WaitForSingleObject(release.Get(), test::kWaitLimitMs);
+        aReturned = true;
+    };
+    engine.notifyDeviceAdded(L"x", fake::From::EngineThreadNoWait);
+    ASSERT_EQ(WaitForSingleObject(entered.Get(), test::kWaitLimitMs), WAIT_OBJECT_0);
+
+    auto unregistered = std::async(std::launch::async, [&] {
+        const HRESULT hr = enumerator->UnregisterEndpointNotificationCallback(&a);
+        return std::make_pair(hr, aReturned.load());
+    });
+    // Off the list: the Unregister now waits, or (wrongly) has returned.
+    EXPECT_TRUE(test::pollUntil([&] { return engine.registeredClients() == 0; }));
+    SetEvent(release.Get());
+    const auto [hr, returnedFirst] = unregistered.get();
+    engine.waitForNotifications();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(returnedFirst) << "Unregister returned during a call to its client";
+    EXPECT_EQ(a.seen.size(), 1u);
+    EXPECT_TRUE(b.seen.empty()) << "b was called after its Unregister returned";
+    EXPECT_EQ(engine.callCount(Call::OnDeviceAdded), 1);
 }
 
 // The plug-in's own notification client, registered by a backend on the
@@ -520,7 +569,7 @@ TEST_F(FakeEngineTest, CaptureStreamHandsOutQueuedPacketsOnTheTestsSignal) {
     std::vector<DWORD> flags;
     std::thread loop([&] {
         for (int wakeups = 0; wakeups < 1; ++wakeups) {
-            if (WaitForSingleObject(event.Get(), 10000) != WAIT_OBJECT_0) return;
+            if (WaitForSingleObject(event.Get(), test::kWaitLimitMs) != WAIT_OBJECT_0) return;
             for (;;) {
                 UINT32 next = 0;
                 if (capture->GetNextPacketSize(&next) != S_OK || next == 0) break;

@@ -25,6 +25,7 @@
 #include "fake/fake_fixture.h"
 #include "sound_backend.h"
 #include "support/callback_records.h"
+#include "support/wait_limit.h"
 
 namespace pbtest {
 
@@ -69,7 +70,7 @@ public:
     std::vector<Offer> offers() const { return offers_.all(); }
     size_t offerCount() const { return offers_.count(); }
     bool waitForOffers(size_t count, std::chrono::milliseconds timeout =
-                                         std::chrono::seconds(10)) {
+                                         test::kWaitLimit) {
         return offers_.waitFor(count, timeout);
     }
 

@@ -15,6 +15,7 @@
 #include "behaviour/playback_fixture.h"
 #include "core/platform.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -406,13 +407,11 @@ TEST_F(PlaybackLoop, DspAttemptsAreCountedInThousands) {
         speakers->signalAudioEvent();
         // Counted as a waiter once its first attempt failed (no sign of it
         // reaches the fake, so this polls).
-        for (int i = 0; was()->dspWaiterCount() == 0; ++i) {
-            ASSERT_LT(i, 10000);
-            Sleep(1);
-        }
+        ASSERT_TRUE(test::pollUntil([&] { return was()->dspWaiterCount() != 0; }));
         // Each wake takes the (auto-reset) signal.
-        for (int i = 0; !host.waitForLog(looped, std::chrono::milliseconds(0)); ++i) {
-            ASSERT_LT(i, 10000000);
+        const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+        while (!host.waitForLog(looped, std::chrono::milliseconds(0))) {
+            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << "no line";
             SetEvent(was()->dspFreeEvent());
         }
         ResetEvent(was()->dspFreeEvent());

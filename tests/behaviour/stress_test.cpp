@@ -25,6 +25,7 @@
 #include "behaviour/playback_fixture.h"
 #include "support/leak_count.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class StressHost : public pbtest::PlaybackHost {
 public:
     template <class Condition>
     bool waitUntil(Condition condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(condition, timeout);
     }
     // Log lines that contain `text`.
@@ -251,12 +252,6 @@ public:
     void feed(int i, UINT32 frames = 4) {
         mic[i]->queuePacket(Packet{frames, 0, devtest::ramp(frames * kFrameBytes)});
         mic[i]->signalAudioEvent();
-    }
-    // The thread that made the endpoint's calls of kind `call`.
-    DWORD threadOf(const std::shared_ptr<fake::Endpoint>& endpoint, Call call) const {
-        for (const fake::CallRecord& record : engine.calls(call))
-            if (record.endpointId == endpoint->id()) return record.threadId;
-        return 0;
     }
 
     fake::Engine engine;
@@ -413,9 +408,9 @@ TEST_F(Stress, HostHoldingTheDspLockParksEveryDeviceThread) {
     // Parked, not spinning: CPU of each device thread over half a second.
     std::vector<DWORD> threads;
     for (int i = 0; i < kMics; ++i)
-        threads.push_back(threadOf(mic[i], Call::IAudioCaptureClient_ReleaseBuffer));
+        threads.push_back(engine.threadOf(mic[i], Call::IAudioCaptureClient_ReleaseBuffer));
     for (int i = 0; i < kSpeakers; ++i)
-        threads.push_back(threadOf(speaker[i], Call::IAudioClient_GetCurrentPadding));
+        threads.push_back(engine.threadOf(speaker[i], Call::IAudioClient_GetCurrentPadding));
     std::vector<int64_t> cpuBefore;
     for (DWORD thread : threads) cpuBefore.push_back(threadCpuMs(thread));
     const Clock::time_point intervalStart = Clock::now();

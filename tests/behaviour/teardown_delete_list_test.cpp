@@ -14,6 +14,7 @@
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
 #include "support/param_name.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -200,12 +201,12 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
         EXPECT_EQ(waitClosed(), BACKEND_OK);
         SetEvent(lateReturned);
     });
-    EXPECT_EQ(WaitForSingleObject(waiterHeld, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(waiterHeld, test::kWaitLimitMs), WAIT_OBJECT_0);
     SetEvent(deviceHeld);
     EXPECT_TRUE(host.waitForLog("DeviceDeleteList::clear_queue - leave "));
     EXPECT_EQ(waitClosed(), BACKEND_OK);  // the list is empty: at once
     SetEvent(releaseWaiter);
-    const bool returned = WaitForSingleObject(lateReturned, 10000) == WAIT_OBJECT_0;
+    const bool returned = WaitForSingleObject(lateReturned, test::kWaitLimitMs) == WAIT_OBJECT_0;
     EXPECT_TRUE(returned);
     // A waiter left behind is let go by finalize's own drain.
     if (!returned) finalize();

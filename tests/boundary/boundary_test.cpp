@@ -15,6 +15,7 @@
 
 #include "sound_backend.h"
 #include "support/plugin_loader.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(BoundaryBackend, DspLockIsRecursiveAndUnlockWithoutLockIsHarmless) {
             return 0;
         },
         this, 0, nullptr);
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, test::kWaitLimitMs), WAIT_OBJECT_0);
     CloseHandle(thread);
 }
 

@@ -20,6 +20,7 @@
 
 #include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -229,10 +230,10 @@ TEST_F(CaptureEndToEnd, MonitorOfSpeakersDeliversThePlayedTone) {
     ASSERT_TRUE(bits == 16 || bits == 24 || bits == 32) << bits;
 
     ASSERT_TRUE(play(L"/tmp/" + name)) << "paplay did not start";
-    const DWORD waited = WaitForSingleObject(host_.toneHeard, 15000);
+    const DWORD waited = WaitForSingleObject(host_.toneHeard, test::kWaitLimitMs);
     // Until the monitor is quiet again, so paplay has finished.
     const DWORD ended = waited == WAIT_OBJECT_0
-                            ? WaitForSingleObject(host_.toneEnded, 5000)
+                            ? WaitForSingleObject(host_.toneEnded, test::kWaitLimitMs)
                             : waited;
 
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);

@@ -29,6 +29,7 @@
 #include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_unix_process.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -225,7 +226,11 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
                   0u)
             << lines[0];
         EXPECT_NE(lines[0].find("0x88890003"), std::string::npos) << lines[0];
-        Sleep(1000);
+        // A good second of capture packets, however long they take to come.
+        EXPECT_TRUE(e2e::pollUntil([&] {
+            std::lock_guard<std::mutex> guard(host_.mutex);
+            return host_.packets > 100;
+        }, test::kWaitLimitMs));
         stopAndClose(speakers, mic);
         std::lock_guard<std::mutex> guard(host_.mutex);
         std::printf("echo e2e: %llu capture packets, none with an echo record\n",
@@ -239,7 +244,7 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
 
     ASSERT_EQ(attached, BACKEND_OK);
     ASSERT_TRUE(echo.supported()) << echo.bits << " bits";
-    const DWORD waited = WaitForSingleObject(host_.enough, 15000);
+    const DWORD waited = WaitForSingleObject(host_.enough, test::kWaitLimitMs);
     stopAndClose(speakers, mic);
     ASSERT_TRUE(reader.stop()) << "parec did not end";
     // Gaps of silence in what the sink itself played (playback underruns).

@@ -34,6 +34,7 @@
 #include "e2e/e2e_signal.h"
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_unix_process.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -283,15 +284,16 @@ protected:
         ASSERT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
         ASSERT_EQ(started, BACKEND_OK);
 
-        const DWORD waited = WaitForSingleObject(signalDone_, 15000);
+        const DWORD waited = WaitForSingleObject(signalDone_, test::kWaitLimitMs);
         ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
         stopAndClose(DEVICE_DIRECTION_PLAYBACK, host.expectedId, kPlaybackContextId);
         ASSERT_EQ(plugin_.unlockDSP(backend_), BACKEND_OK);
         EXPECT_EQ(plugin_.waitForClosedDevices(backend_), BACKEND_OK);
         EXPECT_EQ(plugin_.finalize(backend_), BACKEND_OK);
         backend_ = nullptr;
-        // The last frames reach the monitor through the sink's 50 ms blocks.
-        Sleep(300);
+        // The last frames reach the monitor through the sink's 50 ms blocks:
+        // 300 ms more of the recording.
+        EXPECT_TRUE(recorder.waitForMore(300));
         ASSERT_TRUE(recorder.stop()) << "parec did not end";
 
         reportAndCheckRecords(host, "playback e2e");
@@ -427,11 +429,11 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
 
     // 2 s of noise, then silence; the capture goes on until it holds the
     // whole signal after any latency.
-    const DWORD waited = WaitForSingleObject(signalDone_, 15000);
+    const DWORD waited = WaitForSingleObject(signalDone_, test::kWaitLimitMs);
     const bool enough = waited == WAIT_OBJECT_0 && e2e::pollUntil([&] {
         std::lock_guard<std::mutex> guard(host.capture.mutex);
         return host.capture.captured.size() >= 3ull * rate;
-    }, 15000);
+    }, test::kWaitLimitMs);
 
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
     stopAndClose(DEVICE_DIRECTION_PLAYBACK, speakers, kPlaybackContextId);

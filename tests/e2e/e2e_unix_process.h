@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_limit.h"
+
 namespace e2e {
 
 // Runs `script` with /bin/sh -c; it must hold no double quote.
@@ -115,8 +117,9 @@ public:
         if (!runShell(script)) return "cannot start /bin/sh for parec";
         started_ = true;
         if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; },
-                       10000))
-            return "parec wrote nothing within 10 s";
+                       test::kWaitLimitMs))
+            return "parec wrote nothing within 30 s";
+        rate_ = rate;
         return "";
     }
 
@@ -126,7 +129,15 @@ public:
         if (!started_) return true;
         started_ = false;
         if (!runShell("kill -INT $(cat " + pid_ + ")")) return false;
-        return pollUntil([&] { return fileSize(done_) >= 0; }, 10000);
+        return pollUntil([&] { return fileSize(done_) >= 0; }, test::kWaitLimitMs);
+    }
+
+    // Returns once parec has written `ms` more of audio than it had
+    // (however long that takes it); false after the wait limit.
+    bool waitForMore(unsigned ms) {
+        const long long more = static_cast<long long>(rate_) * ms / 1000 * kFrameBytes;
+        const long long from = fileSize(raw_);
+        return pollUntil([&] { return fileSize(raw_) >= from + more; }, test::kWaitLimitMs);
     }
 
     // Channel 0 of the recording.
@@ -142,8 +153,10 @@ public:
     }
 
 private:
+    static constexpr long long kFrameBytes = 8;  // float32le, two channels
     std::string raw_, pid_, done_;
     bool started_ = false;
+    uint32_t rate_ = 0;
 };
 
 }  // namespace e2e

@@ -14,11 +14,12 @@
 
 #include "core/raii.h"
 #include "e2e/e2e_unix_process.h"
+#include "support/wait_limit.h"
 
 namespace e2e {
 
 // How long a plug-in call may take before the watchdog ends the test.
-constexpr DWORD kWatchdogMs = 30000;
+constexpr DWORD kWatchdogMs = 2 * test::kWaitLimitMs;
 
 // Runs `call` on a thread of its own and waits for it; a call that does
 // not return within kWatchdogMs ends the test program (exit status 4),
@@ -46,7 +47,7 @@ inline int pulse(const char* action) {
     const char* ctl = std::getenv("WAS_AUDIO_CTL");
     if (!ctl) return -1;
     return runUnix("bash '" + std::string(ctl) + "' pulse " + action,
-                   "was-pulse-" + std::string(action), 20000);
+                   "was-pulse-" + std::string(action), test::kWaitLimitMs);
 }
 
 // Starts the server again, if it was stopped, when it goes out of scope.

@@ -431,7 +431,7 @@ TEST_F(HostCallsBack, EventCallbackClosesAFailedDeviceAndWaitsWhileTheHostFinali
     ASSERT_NO_FATAL_FAILURE(begin());
     EXPECT_TRUE(e2e::pollUntil(
         [&] { return endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers) != ""; },
-        15000))
+        test::kWaitLimitMs))
         << "Speakers is not back after the restart";
 }
 

@@ -41,6 +41,7 @@
 #include "e2e/e2e_unix_process.h"
 #include "e2e/e2e_watchdog.h"
 #include "refhost/process_figures.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ using e2e::StreamFormat;
 constexpr uint32_t kCaptureContextId = 9101;
 constexpr uint32_t kPlaybackContextId = 9102;
 // How long the devices may take to open again after a server restart.
-constexpr DWORD kReconnectMs = 15000;
+constexpr DWORD kReconnectMs = test::kWaitLimitMs;
 // A device thread that waits for its stream uses next to no CPU (1-2 % of
 // a core); one that spins uses what the machine gives it: a whole core
 // when idle, a quarter on a loaded one. The bound lies far from both: this
@@ -566,7 +567,7 @@ protected:
                              const std::vector<DWORD>& devices, ULONGLONG start,
                              double bound, DWORD* failedAfterMs) {
         for (const std::string& id : ids)
-            EXPECT_TRUE(failedEvent(id, 20000))
+            EXPECT_TRUE(failedEvent(id, test::kWaitLimitMs))
                 << "no event (4, 8) for " << id << "; events:" << host_.describeEvents();
         *failedAfterMs = static_cast<DWORD>(GetTickCount64() - start);
         return idleOver(devices, 1000, bound);
@@ -583,14 +584,14 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
     const std::vector<DWORD> before = procfig::threadIds();
     Round round = openAndStart("", headset, "");
     ASSERT_EQ(round.result, BACKEND_OK);
-    ASSERT_TRUE(streams(false, true, false, 5, 10000)) << "playback does not stream";
+    ASSERT_TRUE(streams(false, true, false, 5, test::kWaitLimitMs)) << "playback does not stream";
     const std::vector<DWORD> devices = deviceThreads(newThreads(before));
     EXPECT_EQ(devices.size(), 1u) << "the playback thread, by its description";
 
     const ULONGLONG unloaded = GetTickCount64();
     ASSERT_EQ(e2e::runUnix("pactl unload-module $(pactl list short modules | "
                            "awk '/sink_name=headset /{print $1}')",
-                           "was-lost-unload", 10000),
+                           "was-lost-unload", test::kWaitLimitMs),
               0);
     DWORD failedAfter = 0;
     const Idle idle = expectFailedAndIdle({headset}, devices, unloaded, kSpinShare, &failedAfter);
@@ -611,7 +612,7 @@ TEST_F(LostDevices, PlaybackWhoseSinkIsUnloadedFailsOnce) {
     host_.clear();
     round = openAndStart("", headset, "", kReconnectMs);
     ASSERT_EQ(round.result, BACKEND_OK) << "after " << round.attempts << " attempts";
-    EXPECT_TRUE(streams(false, true, false, 5, 10000)) << "no playback after the restart";
+    EXPECT_TRUE(streams(false, true, false, 5, test::kWaitLimitMs)) << "no playback after the restart";
     closeWithin(round);
     EXPECT_EQ(host_.describeEvents(), " none");
 }
@@ -652,7 +653,7 @@ TEST_F(LostDevices, StreamsOfAFrozenThenKilledServerFailOnceAndReopen) {
             << "round " << rounds << ", after " << round.attempts << " attempts";
         maxAttempts = std::max(maxAttempts, round.attempts);
         echo = round.echoAttached;
-        ASSERT_TRUE(streams(true, true, round.echoAttached, 5, 10000))
+        ASSERT_TRUE(streams(true, true, round.echoAttached, 5, test::kWaitLimitMs))
             << "round " << rounds << ": no audio (" << host_.captures << " packets, "
             << host_.spans << " spans, " << host_.echoes << " echo records)";
         const bool last = rounds == kRounds || GetTickCount64() - begin > kBudgetMs;
@@ -731,7 +732,7 @@ TEST_F(LostDevices, OpenStartStopCloseCyclesLeaveNoThreadsOrHandles) {
     auto cycle = [&] {
         const Round round = openAndStart(mic, speakers, "");
         if (round.result != BACKEND_OK) return round.result;
-        const bool flowing = streams(true, true, false, 1, 10000);
+        const bool flowing = streams(true, true, false, 1, test::kWaitLimitMs);
         closeWithin(round);
         return flowing ? BACKEND_OK : BACKEND_UNKNOWN;
     };
@@ -752,7 +753,7 @@ TEST_F(LostDevices, OpenStartStopCloseCyclesLeaveNoThreadsOrHandles) {
     const double seconds = (GetTickCount64() - begin) / 1000.0;
     const double cpu = procfig::processCpuSeconds() - cpu0;
     // Threads that were joined may take a moment to leave the snapshot.
-    e2e::pollUntil([&] { return procfig::threadCount() <= threads0; }, 5000);
+    e2e::pollUntil([&] { return procfig::threadCount() <= threads0; }, test::kWaitLimitMs);
     const size_t threads1 = procfig::threadCount(), handles1 = procfig::handleCount();
     std::printf(
         "device cycles: %d capture+playback open/start/stop/close cycles in "

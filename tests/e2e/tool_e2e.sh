@@ -108,6 +108,19 @@ stop_parec() {
   kill -INT "$parec_pid" 2>/dev/null
   wait "$parec_pid" 2>/dev/null
 }
+# Waits until parec's file $1 holds $2 ms more audio (float32 stereo at
+# 44100 Hz) than now, however long parec takes; up to 30 s.
+parec_more() {
+  local size from end
+  from=$(stat -c %s "$1" 2>/dev/null || echo 0)
+  end=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$end" ]; do
+    size=$(stat -c %s "$1" 2>/dev/null || echo 0)
+    [ "$size" -ge $((from + 44100 * 8 * $2 / 1000)) ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 # The value at PATH in the JSON file FILE, read with Python's json: PATH is
 # keys and indices joined by dots, "name=X" picks the element named X; a
 # string as it is, anything else as JSON. Empty, and false, when the file is
@@ -220,11 +233,11 @@ fi
 for entry in "${played[@]}"; do
   IFS='|' read -r file format <<<"$entry"
   start_parec "$work/parec.wav"
-  sleep 0.3
+  parec_more "$work/parec.wav" 300
   tool play Speakers --wav "$work/$file"
   play_status=$status
   play_err="$(cat "$work/err")"
-  sleep 0.3
+  parec_more "$work/parec.wav" 300
   stop_parec
   pids=()
   if [ "$play_status" != 0 ]; then
@@ -277,7 +290,7 @@ for loop_try in 1 2; do
   paplay -d headset "$work/headset.wav"
   wait "$looper"
   loop_status=$?
-  sleep 0.3
+  parec_more "$work/looped.wav" 300
   stop_parec
   pids=()
   if [ "$loop_status" != 0 ]; then

@@ -25,6 +25,14 @@ public:
         : ComObject(std::move(state), "IAudioCaptureClient",
                     std::move(endpoint)),
           stream_(std::move(stream)) {}
+    ~FakeCaptureClient() override {
+        Endpoint& ep = *endpoint();
+        std::lock_guard<std::mutex> lock(ep.mutex_);
+        if (ep.packetHolder_ == this) {
+            ep.packetHolder_ = nullptr;
+            ep.packetHeld_ = false;
+        }
+    }
 
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames,
                                         DWORD* flags, UINT64* devicePosition,
@@ -38,12 +46,15 @@ public:
         if (call.injected()) return call.result();
         Endpoint& ep = *endpoint();
         std::lock_guard<std::mutex> lock(ep.mutex_);
-        if (ep.packetHeld_) return call.finish(AUDCLNT_E_OUT_OF_ORDER);
-        if (ep.packets_.empty()) return call.finish(AUDCLNT_S_BUFFER_EMPTY);
+        if (ep.packetHolder_ == this && ep.packetHeld_)
+            return call.finish(AUDCLNT_E_OUT_OF_ORDER);
+        if ((ep.packetHolder_ && ep.packetHolder_ != this) || ep.packets_.empty())
+            return call.finish(AUDCLNT_S_BUFFER_EMPTY);
         Endpoint::Packet& packet = ep.packets_.front();
         size_t bytes = static_cast<size_t>(packet.frames) *
                        stream_->format.blockAlign();
         if (packet.bytes.size() < bytes) packet.bytes.resize(bytes, 0);
+        ep.packetHolder_ = this;
         ep.packetHeld_ = true;
         *data = packet.bytes.data();
         *frames = packet.frames;
@@ -59,11 +70,12 @@ public:
         if (call.injected()) return call.result();
         Endpoint& ep = *endpoint();
         std::lock_guard<std::mutex> lock(ep.mutex_);
-        if (!ep.packetHeld_ || ep.packets_.empty())
+        if (ep.packetHolder_ != this || !ep.packetHeld_ || ep.packets_.empty())
             return call.finish(AUDCLNT_E_OUT_OF_ORDER);
         const Endpoint::Packet& packet = ep.packets_.front();
         if (frames != 0 && frames != packet.frames)
             return call.finish(AUDCLNT_E_INVALID_SIZE);
+        ep.packetHolder_ = nullptr;
         ep.packetHeld_ = false;
         if (frames != 0) {
             position_ += frames;
@@ -80,7 +92,8 @@ public:
         if (call.injected()) return call.result();
         Endpoint& ep = *endpoint();
         std::lock_guard<std::mutex> lock(ep.mutex_);
-        if (!ep.packets_.empty()) {
+        if (!ep.packets_.empty() && (!ep.packetHolder_ || ep.packetHolder_ == this)) {
+            ep.packetHolder_ = this;
             const Endpoint::Packet& packet = ep.packets_.front();
             *frames = packet.announcedFrames.value_or(packet.frames);
         }

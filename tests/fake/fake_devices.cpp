@@ -274,11 +274,14 @@ public:
             nullptr);
         if (call.injected()) return call.result();
         if (!client) return call.finish(E_POINTER);
-        std::lock_guard<std::mutex> lock(state().mutex);
+        std::unique_lock<std::mutex> lock(state().mutex);
         auto& list = state().registrations;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (it->client == client) {
                 list.erase(it);
+                // Returns only once no notification to the client is under
+                // way: the caller may release it then.
+                state().waitForNotificationsTo(lock, client);
                 return call.finish(S_OK);
             }
         }

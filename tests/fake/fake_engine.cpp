@@ -86,6 +86,39 @@ void State::changed() {
     recordCv.notify_all();
 }
 
+bool State::beginNotification(IMMNotificationClient* client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool registered =
+        std::any_of(registrations.begin(), registrations.end(),
+                    [client](const Registration& r) { return r.client == client; });
+    if (!registered &&
+        std::find(keptClients.begin(), keptClients.end(), client) == keptClients.end())
+        return false;
+    notifying.push_back({client, GetCurrentThreadId()});
+    return true;
+}
+
+void State::endNotification(IMMNotificationClient* client) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Notifying entry{client, GetCurrentThreadId()};
+        notifying.erase(std::find(notifying.begin(), notifying.end(), entry));
+    }
+    notificationEnded.notify_all();
+}
+
+void State::waitForNotificationsTo(std::unique_lock<std::mutex>& lock,
+                                   IMMNotificationClient* client) {
+    // A call on this thread is the caller itself: Windows' rule is that a
+    // client does not unregister from inside its own notification.
+    const DWORD self = GetCurrentThreadId();
+    notificationEnded.wait(lock, [&] {
+        return std::none_of(notifying.begin(), notifying.end(), [&](const Notifying& n) {
+            return n.client == client && n.threadId != self;
+        });
+    });
+}
+
 void State::objectCreated(const void* object, LiveObject entry) {
     std::lock_guard<std::mutex> lock(objectMutex);
     objects[object] = std::move(entry);
@@ -241,11 +274,13 @@ void Engine::deliver(Call call, const std::wstring& id,
                     clients.push_back(kept);
         }
         for (IMMNotificationClient* client : clients) {
-            CallRecord record{call, id, GetCurrentThreadId(), S_OK, argument,
-                              argument2, false};
-            record.result = S_OK;
+            // As on Windows: a client unregistered since the list was taken
+            // is not called (the engine holds no reference on it), and its
+            // Unregister waits for a call already under way.
+            if (!state->beginNotification(client)) continue;
             method(client);
-            state->record(std::move(record));
+            state->endNotification(client);
+            state->record({call, id, GetCurrentThreadId(), S_OK, argument, argument2, false});
         }
     };
     switch (from) {
@@ -370,6 +405,13 @@ std::vector<CallRecord> Engine::calls(Call call) const {
 
 int Engine::callCount(Call call) const {
     return static_cast<int>(calls(call).size());
+}
+
+DWORD Engine::threadOf(const std::shared_ptr<Endpoint>& endpoint, Call call) const {
+    std::lock_guard<std::mutex> lock(state_->recordMutex);
+    for (const auto& record : state_->records)
+        if (record.call == call && record.endpointId == endpoint->id()) return record.threadId;
+    return 0;
 }
 
 bool Engine::waitForCall(Call call, int count,

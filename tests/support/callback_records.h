@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/wait_limit.h"
+
 namespace test {
 
 template <class Record>
@@ -31,14 +33,14 @@ public:
         return records_.size();
     }
     bool waitFor(size_t count, std::chrono::milliseconds timeout =
-                                   std::chrono::seconds(10)) {
+                                   kWaitLimit) {
         return waitUntil([&] { return records_.size() >= count; }, timeout);
     }
     // Waits until `condition` holds; it is checked after every record and
     // every notify(), under the records' lock.
     template <class Condition>
     bool waitUntil(Condition condition, std::chrono::milliseconds timeout =
-                                            std::chrono::seconds(10)) {
+                                            kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, condition);
     }

@@ -15,6 +15,8 @@
 
 #include "sound_backend.h"
 
+#include "support/wait_limit.h"
+
 namespace test {
 
 struct LogLine {
@@ -81,18 +83,18 @@ public:
     }
 
     bool waitForEvents(size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout,
                                  [&] { return events_.size() >= count; });
     }
     bool waitForLog(const std::string& prefix,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = kWaitLimit) {
         return waitForLogs(prefix, 1, timeout);
     }
     // Until `count` lines start with `prefix`.
     bool waitForLogs(const std::string& prefix, size_t count,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds timeout = kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             size_t found = 0;

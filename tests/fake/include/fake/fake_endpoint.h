@@ -202,7 +202,13 @@ private:
     UINT32 padding_ = 0;
     std::deque<UINT32> paddingQueue_;
     std::deque<Packet> packets_;
-    bool packetHeld_ = false;
+    // The capture client the front packet is for, from its
+    // GetNextPacketSize (or GetBuffer) to its ReleaseBuffer; null when
+    // none. Another client of the endpoint (two loopback streams of one
+    // render endpoint, an old and a new echo reference) finds no packet
+    // meanwhile, as a client of its own buffer would.
+    const void* packetHolder_ = nullptr;
+    bool packetHeld_ = false;  // the holder's GetBuffer came
     int packetsConsumed_ = 0;
     std::vector<InitializeCall> initializeCalls_;
     std::vector<Format> formatQueries_;

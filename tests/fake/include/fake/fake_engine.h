@@ -46,7 +46,8 @@ class State;
 inline constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
 
 // Generous: a wait that runs out means the plug-in never did the thing.
-inline constexpr std::chrono::milliseconds kWaitTimeout{10000};
+// The tests' own limit (tests/support/wait_limit.h) is the same.
+inline constexpr std::chrono::milliseconds kWaitTimeout{30000};
 
 // Where a notification is delivered from.
 enum class From {
@@ -87,7 +88,10 @@ public:
     void clearFaults();
 
     // --- notifications to every registered IMMNotificationClient. A
-    // missing id (std::nullopt) is passed as a null pointer.
+    // missing id (std::nullopt) is passed as a null pointer. As on
+    // Windows, the engine holds no reference on a client: it calls none
+    // whose Unregister has returned, and an Unregister returns only once
+    // no call to its client is in progress on another thread.
     void notifyDeviceStateChanged(const std::wstring& id, DWORD state,
                                   From from = From::EngineThread);
     void notifyDeviceAdded(const std::wstring& id,
@@ -127,6 +131,9 @@ public:
     std::vector<CallRecord> calls() const;
     std::vector<CallRecord> calls(Call call) const;
     int callCount(Call call) const;
+    // The thread that made the first recorded call of kind `call` on
+    // `endpoint` (a device thread, for a stream's calls); 0 when none.
+    DWORD threadOf(const std::shared_ptr<Endpoint>& endpoint, Call call) const;
     // True once `count` calls of the kind have returned; false after the
     // timeout (the test then fails its assertion).
     bool waitForCall(Call call, int count = 1,

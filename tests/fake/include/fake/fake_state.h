@@ -74,6 +74,23 @@ public:
     std::function<void()> registerHook;
     std::vector<std::thread> notifiers;  // EngineThreadNoWait deliveries
 
+    // Notification calls in progress, so that Unregister can wait for them
+    // as Windows' does. begin: false when the client is neither registered
+    // nor kept (it is then not called); end: after the call returned.
+    // waitForNotificationsTo runs under `mutex` (held by `lock`) and
+    // returns once no other thread is inside a call to `client`.
+    bool beginNotification(IMMNotificationClient* client);
+    void endNotification(IMMNotificationClient* client);
+    void waitForNotificationsTo(std::unique_lock<std::mutex>& lock,
+                                IMMNotificationClient* client);
+    struct Notifying {
+        IMMNotificationClient* client;
+        DWORD threadId;
+        bool operator==(const Notifying&) const = default;
+    };
+    std::vector<Notifying> notifying;  // under mutex
+    std::condition_variable notificationEnded;
+
     FaultTable faults;
 
     // Engine::keepRecords: whether calls, render spans, Initialize calls,
