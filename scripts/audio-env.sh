@@ -15,8 +15,14 @@
 #     The sink with the long description comes last, so that an
 #     enumeration that stops at it (the name does not fit a device record)
 #     has listed every other endpoint first;
-#   - a Wine prefix of its own, one per Wine version:
-#     $BUILD_DIR/wine-e2e-<version> (made with wineboot on first use);
+#   - a Wine prefix of its own, for this run alone: a clone of the
+#     template $BUILD_DIR/wine-e2e-template-<version> (made once with
+#     wineboot, about 10 s, and made again when Wine's version changes) in
+#     $BUILD_DIR/wine-e2e-runs/, removed when the run ends. The clone links
+#     the template's programs and libraries (hard links, which Wine only
+#     reads) and copies every other file (registry, .ini files, about
+#     10 MB), so that making one takes a few tens of milliseconds and runs
+#     in parallel never share a wineserver, a desktop or a registry;
 #   - a persistent wineserver (wineserver -p) and the window holder
 #     ($BUILD_DIR/bin/winhold.exe), which keeps Wine's desktop alive so that
 #     no single-threaded COM apartment waits 10 s for a new one.
@@ -48,8 +54,9 @@
 # (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
 #
 # Environment: BUILD_DIR (default build/mingw, relative to the repository),
-# WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (to use
-# another prefix), AUDIO_ENV_LONG_SINK=0 (no sink with the long
+# WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (a
+# prefix to use, made on first use and kept, instead of a clone; one run at
+# a time holds it), AUDIO_ENV_LONG_SINK=0 (no sink with the long
 # description), AUDIO_ENV_VERBOSE=1 (say what is done and how long it
 # took).
 set -uo pipefail
@@ -89,6 +96,8 @@ runtime=""
 pulse_pid=""
 lock_fd=""
 runtime_lock=""
+clone=""
+clone_lock=""
 
 # shellcheck disable=SC2317  # run by the trap
 teardown() {
@@ -103,6 +112,7 @@ teardown() {
     [ -n "$wine_server_pid" ] && wait "$wine_server_pid" 2>/dev/null
     [ -n "$wine_holder_pid" ] && wait "$wine_holder_pid" 2>/dev/null
   fi
+  [ -n "$clone" ] && remove_clone "$clone"
   # The server may have been started again (audio-env.sh pulse start).
   [ -n "$pulse_pid" ] && pulse_pid="$(cat "$runtime/pulse/pid" 2>/dev/null || echo "$pulse_pid")"
   if [ -n "$pulse_pid" ]; then
@@ -129,6 +139,91 @@ sweep_stale_runtimes() {
     [ -n "$(find "$dir" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
     if [ ! -e "$dir/lock" ] || flock -n "$dir/lock" true 2>/dev/null; then
       rm -rf "$dir"
+    fi
+  done
+}
+
+# The prefixes of the runs of this environment (clones of a template):
+# PREFIXES_DIR/<version>.XXXXXX, each with the lock file .was-run that its
+# run holds.
+PREFIXES_DIR="$BUILD_DIR/wine-e2e-runs"
+# Files a clone shares with its template (hard links): programs, libraries
+# and data that Wine reads and never writes. Wine writes some files in
+# place (the registry files when they have more than one link, .ini files),
+# so everything else is copied.
+SHARED_FILES='.*\.(dll|exe|sys|drv|acm|cpl|ocx|tlb|nls|ax|ds|tsp|vxd|mui)'
+
+# The template prefix is current when it was made completely (its marker
+# names the Wine version that made it) by the Wine at hand and Wine has
+# not been updated since (its .update-timestamp is wine.inf's time).
+template_current() {
+  local template="$1" version="$2" inf=/usr/share/wine/wine.inf
+  [ "$(cat "$template/.was-template" 2>/dev/null)" = "$version" ] || return 1
+  [ ! -f "$inf" ] ||
+    [ "$(tr -d '\r\n' <"$template/.update-timestamp" 2>/dev/null)" = "$(stat -c %Y "$inf")" ]
+}
+
+# make_clone VERSION: makes this run's prefix from the template of Wine
+# VERSION (booting the template first when it is missing or not current),
+# its path in `clone`. Holds the template's lock shared while it copies;
+# the template is made under the lock held exclusively.
+make_clone() {
+  local version="$1" template="$BUILD_DIR/wine-e2e-template-$1" template_lock t0=$SECONDS
+  sweep_stale_clones
+  exec {template_lock}>"$template.lock"
+  if ! flock -s -w 600 "$template_lock"; then
+    say "another run holds $template.lock"
+    return 1
+  fi
+  if ! template_current "$template" "$version"; then
+    flock -x -w 600 "$template_lock" || { say "another run holds $template.lock"; return 1; }
+    if ! template_current "$template" "$version"; then
+      rm -rf "$template"
+      mkdir -p "$template"
+      WINEPREFIX="$template" wine_boot_prefix || { say "wineboot failed for $template"; return 1; }
+      echo "$version" >"$template/.was-template"
+      verbose "made the Wine $version template $template in $((SECONDS - t0)) s"
+    fi
+    flock -s "$template_lock"
+  fi
+  mkdir -p "$PREFIXES_DIR"
+  clone="$(mktemp -d "$PREFIXES_DIR/$version.XXXXXX")" || return 1
+  exec {clone_lock}>"$clone/.was-run"
+  flock "$clone_lock"
+  # Links everything, then replaces each file Wine may write with a copy of
+  # its own. Wine never updates the clone itself (it would write into the
+  # template's files): the template is made again instead.
+  if ! { cp -al "$template/." "$clone/" &&
+         find "$clone" -regextype posix-extended -type f ! -name .was-run ! -iregex "$SHARED_FILES" \
+           -exec sh -c 'for f; do cp -p "$f" "$f.copy" || exit 1; mv -f "$f.copy" "$f" || exit 1; done' sh {} + &&
+         echo disable >"$clone/.update-timestamp"; }; then
+    say "could not clone $template"
+    return 1
+  fi
+  exec {template_lock}>&-
+}
+
+# remove_clone DIR: removes a run's prefix and its wineserver's socket
+# folder (/tmp/<name in the prefix's wineserver file>/server-<dev>-<inode>),
+# once its wineserver has ended.
+remove_clone() {
+  local dir="$1" socket_dir
+  socket_dir="$(cat "$dir/wineserver" 2>/dev/null)"
+  case "$socket_dir" in
+    wine-*) rm -rf "/tmp/$socket_dir/server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")" ;;
+  esac
+  rm -rf "$dir"
+}
+
+# Prefixes of runs that were killed outright: their lock is free. Those
+# younger than a minute may still be getting their lock.
+sweep_stale_clones() {
+  local dir
+  for dir in "$PREFIXES_DIR"/*.*; do
+    [ -d "$dir" ] || continue
+    [ -n "$(find "$dir" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
+    if [ ! -e "$dir/.was-run" ] || flock -n "$dir/.was-run" true 2>/dev/null; then
+      remove_clone "$dir"
     fi
   done
 }
@@ -203,19 +298,25 @@ start_wine() {
   version="$(wine --version 2>/dev/null | awk '{print $1}')"
   version="${version#wine-}"
   [ -n "$version" ] || { say "wine --version failed"; return 1; }
-  export WINEPREFIX="${WAS_E2E_WINEPREFIX:-$BUILD_DIR/wine-e2e-$version}"
   wine_defaults
-  mkdir -p "$WINEPREFIX"
-  # One environment per prefix at a time: its wineserver is shared.
-  exec {lock_fd}>"$WINEPREFIX.lock"
-  if ! flock -w 600 "$lock_fd"; then
-    say "another run holds $WINEPREFIX.lock"
-    return 1
-  fi
   local t0=$SECONDS
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
-    verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
+  if [ -z "${WAS_E2E_WINEPREFIX:-}" ]; then
+    make_clone "$version" || return 1
+    export WINEPREFIX="$clone"
+    verbose "cloned the Wine $version template in $((SECONDS - t0)) s: $WINEPREFIX"
+  else
+    export WINEPREFIX="$WAS_E2E_WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # One environment per prefix at a time: its wineserver is shared.
+    exec {lock_fd}>"$WINEPREFIX.lock"
+    if ! flock -w 600 "$lock_fd"; then
+      say "another run holds $WINEPREFIX.lock"
+      return 1
+    fi
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
+      verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
+    fi
   fi
   t0=$SECONDS
   wine_start_server
