@@ -21,8 +21,9 @@
 #     $BUILD_DIR/wine-e2e-runs/, removed when the run ends. The clone links
 #     the template's programs and libraries (hard links, which Wine only
 #     reads) and copies every other file (registry, .ini files, about
-#     10 MB), so that making one takes a few tens of milliseconds and runs
-#     in parallel never share a wineserver, a desktop or a registry;
+#     10 MB): making one takes about 0.15 s (a full copy: 0.6 s and
+#     700 MB written), and runs in parallel never share a wineserver, a
+#     desktop or a registry;
 #   - a persistent wineserver (wineserver -p) and the window holder
 #     ($BUILD_DIR/bin/winhold.exe), which keeps Wine's desktop alive so that
 #     no single-threaded COM apartment waits 10 s for a new one.
