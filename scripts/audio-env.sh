@@ -59,7 +59,11 @@
 # prefix to use, made on first use and kept, instead of a clone; one run at
 # a time holds it), AUDIO_ENV_LONG_SINK=0 (no sink with the long
 # description), AUDIO_ENV_VERBOSE=1 (say what is done and how long it
-# took).
+# took), AUDIO_ENV_PRIVATE_TMP=1 (as root: CMD gets a /tmp of its own,
+# empty and gone with the run, so that names made in /tmp never meet those
+# of another run beside it, e.g. names made from a Windows process id,
+# which is the same in every fresh prefix; inside the Debian 13 root every
+# run has a fresh /tmp anyway).
 set -uo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -343,13 +347,19 @@ cmd_run() {
   if [ -z "${AUDIO_ENV_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
      unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
     was_trap_term 30
-    AUDIO_ENV_NAMESPACE=1 was_run 30 \
+    AUDIO_ENV_NAMESPACE=1 AUDIO_ENV_FRESH_TMP="${AUDIO_ENV_PRIVATE_TMP:-0}" was_run 30 \
       unshare --pid --fork --kill-child --mount-proc bash "${BASH_SOURCE[0]}" run "$@"
     exit "$was_status"
   fi
   trap teardown EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # In the namespace's own mounts (--mount-proc makes them); only here, not
+  # in an environment started inside this one.
+  if [ "${AUDIO_ENV_FRESH_TMP:-0}" = 1 ]; then
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp || { say "cannot mount a fresh /tmp"; exit 1; }
+  fi
+  unset AUDIO_ENV_FRESH_TMP
   start_pulse || exit 1
   start_wine || exit 1
   export WAS_AUDIO_ENV=1
