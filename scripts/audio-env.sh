@@ -15,8 +15,15 @@
 #     The sink with the long description comes last, so that an
 #     enumeration that stops at it (the name does not fit a device record)
 #     has listed every other endpoint first;
-#   - a Wine prefix of its own, one per Wine version:
-#     $BUILD_DIR/wine-e2e-<version> (made with wineboot on first use);
+#   - a Wine prefix of its own, for this run alone: a clone of the
+#     template $BUILD_DIR/wine-e2e-template-<version> (made once with
+#     wineboot, about 10 s, and made again when Wine's version changes) in
+#     $BUILD_DIR/wine-e2e-runs/, removed when the run ends. The clone links
+#     the template's programs and libraries (hard links, which Wine only
+#     reads) and copies every other file (registry, .ini files, about
+#     10 MB): making one takes about 0.15 s (a full copy: 0.6 s and
+#     700 MB written), and runs in parallel never share a wineserver, a
+#     desktop or a registry;
 #   - a persistent wineserver (wineserver -p) and the window holder
 #     ($BUILD_DIR/bin/winhold.exe), which keeps Wine's desktop alive so that
 #     no single-threaded COM apartment waits 10 s for a new one.
@@ -47,16 +54,22 @@
 # Works on the machine's Wine and inside the Debian 13 root
 # (scripts/debian13-root.sh run scripts/audio-env.sh run ...).
 #
-# One environment per Wine prefix runs at a time; another one waits for it
-# and says so at once, naming the run it waits for (AUDIO_ENV_LABEL, else
-# its command), for AUDIO_ENV_LOCK_WAIT seconds (default 600; 0: fail at
-# once).
+# Each run has a Wine prefix of its own (a clone), so runs never wait for
+# each other. With WAS_E2E_WINEPREFIX runs share that prefix, one at a
+# time: another one waits for it and says so at once, naming the run it
+# waits for (AUDIO_ENV_LABEL, else its command), for AUDIO_ENV_LOCK_WAIT
+# seconds (default 600; 0: fail at once).
 #
 # Environment: BUILD_DIR (default build/mingw, relative to the repository),
-# WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (to use
-# another prefix), AUDIO_ENV_LONG_SINK=0 (no sink with the long
+# WINHOLD (default $BUILD_DIR/bin/winhold.exe), WAS_E2E_WINEPREFIX (a
+# prefix to use, made on first use and kept, instead of a clone; one run at
+# a time holds it), AUDIO_ENV_LONG_SINK=0 (no sink with the long
 # description), AUDIO_ENV_VERBOSE=1 (say what is done and how long it
-# took).
+# took), AUDIO_ENV_PRIVATE_TMP=1 (as root: CMD gets a /tmp of its own,
+# empty and gone with the run, so that names made in /tmp never meet those
+# of another run beside it, e.g. names made from a Windows process id,
+# which is the same in every fresh prefix; inside the Debian 13 root every
+# run has a fresh /tmp anyway).
 set -uo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -94,6 +107,8 @@ runtime=""
 pulse_pid=""
 lock_fd=""
 runtime_lock=""
+clone=""
+clone_lock=""
 
 # shellcheck disable=SC2317  # run by the trap
 teardown() {
@@ -108,6 +123,7 @@ teardown() {
     [ -n "$wine_server_pid" ] && wait "$wine_server_pid" 2>/dev/null
     [ -n "$wine_holder_pid" ] && wait "$wine_holder_pid" 2>/dev/null
   fi
+  [ -n "$clone" ] && remove_clone "$clone"
   # The server may have been started again (audio-env.sh pulse start).
   [ -n "$pulse_pid" ] && pulse_pid="$(cat "$runtime/pulse/pid" 2>/dev/null || echo "$pulse_pid")"
   if [ -n "$pulse_pid" ]; then
@@ -134,6 +150,91 @@ sweep_stale_runtimes() {
     [ -n "$(find "$dir" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
     if [ ! -e "$dir/lock" ] || flock -n "$dir/lock" true 2>/dev/null; then
       rm -rf "$dir"
+    fi
+  done
+}
+
+# The prefixes of the runs of this environment (clones of a template):
+# PREFIXES_DIR/<version>.XXXXXX, each with the lock file .was-run that its
+# run holds.
+PREFIXES_DIR="$BUILD_DIR/wine-e2e-runs"
+# Files a clone shares with its template (hard links): programs, libraries
+# and data that Wine reads and never writes. Wine writes some files in
+# place (the registry files when they have more than one link, .ini files),
+# so everything else is copied.
+SHARED_FILES='.*\.(dll|exe|sys|drv|acm|cpl|ocx|tlb|nls|ax|ds|tsp|vxd|mui)'
+
+# The template prefix is current when it was made completely (its marker
+# names the Wine version that made it) by the Wine at hand and Wine has
+# not been updated since (its .update-timestamp is wine.inf's time).
+template_current() {
+  local template="$1" version="$2" inf=/usr/share/wine/wine.inf
+  [ "$(cat "$template/.was-template" 2>/dev/null)" = "$version" ] || return 1
+  [ ! -f "$inf" ] ||
+    [ "$(tr -d '\r\n' <"$template/.update-timestamp" 2>/dev/null)" = "$(stat -c %Y "$inf")" ]
+}
+
+# make_clone VERSION: makes this run's prefix from the template of Wine
+# VERSION (booting the template first when it is missing or not current),
+# its path in `clone`. Holds the template's lock shared while it copies;
+# the template is made under the lock held exclusively.
+make_clone() {
+  local version="$1" template="$BUILD_DIR/wine-e2e-template-$1" template_lock t0=$SECONDS
+  sweep_stale_clones
+  exec {template_lock}>"$template.lock"
+  if ! flock -s -w 600 "$template_lock"; then
+    say "another run holds $template.lock"
+    return 1
+  fi
+  if ! template_current "$template" "$version"; then
+    flock -x -w 600 "$template_lock" || { say "another run holds $template.lock"; return 1; }
+    if ! template_current "$template" "$version"; then
+      rm -rf "$template"
+      mkdir -p "$template"
+      WINEPREFIX="$template" wine_boot_prefix || { say "wineboot failed for $template"; return 1; }
+      echo "$version" >"$template/.was-template"
+      verbose "made the Wine $version template $template in $((SECONDS - t0)) s"
+    fi
+    flock -s "$template_lock"
+  fi
+  mkdir -p "$PREFIXES_DIR"
+  clone="$(mktemp -d "$PREFIXES_DIR/$version.XXXXXX")" || return 1
+  exec {clone_lock}>"$clone/.was-run"
+  flock "$clone_lock"
+  # Links everything, then replaces each file Wine may write with a copy of
+  # its own. Wine never updates the clone itself (it would write into the
+  # template's files): the template is made again instead.
+  if ! { cp -al "$template/." "$clone/" &&
+         find "$clone" -regextype posix-extended -type f ! -name .was-run ! -iregex "$SHARED_FILES" \
+           -exec sh -c 'for f; do cp -p "$f" "$f.copy" || exit 1; mv -f "$f.copy" "$f" || exit 1; done' sh {} + &&
+         echo disable >"$clone/.update-timestamp"; }; then
+    say "could not clone $template"
+    return 1
+  fi
+  exec {template_lock}>&-
+}
+
+# remove_clone DIR: removes a run's prefix and its wineserver's socket
+# folder (/tmp/<name in the prefix's wineserver file>/server-<dev>-<inode>),
+# once its wineserver has ended.
+remove_clone() {
+  local dir="$1" socket_dir
+  socket_dir="$(cat "$dir/wineserver" 2>/dev/null)"
+  case "$socket_dir" in
+    wine-*) rm -rf "/tmp/$socket_dir/server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")" ;;
+  esac
+  rm -rf "$dir"
+}
+
+# Prefixes of runs that were killed outright: their lock is free. Those
+# younger than a minute may still be getting their lock.
+sweep_stale_clones() {
+  local dir
+  for dir in "$PREFIXES_DIR"/*.*; do
+    [ -d "$dir" ] || continue
+    [ -n "$(find "$dir" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
+    if [ ! -e "$dir/.was-run" ] || flock -n "$dir/.was-run" true 2>/dev/null; then
+      remove_clone "$dir"
     fi
   done
 }
@@ -209,33 +310,39 @@ start_wine() {
   version="$(wine --version 2>/dev/null | awk '{print $1}')"
   version="${version#wine-}"
   [ -n "$version" ] || { say "wine --version failed"; return 1; }
-  export WINEPREFIX="${WAS_E2E_WINEPREFIX:-$BUILD_DIR/wine-e2e-$version}"
   wine_defaults
-  mkdir -p "$WINEPREFIX"
-  # One environment per prefix at a time: its wineserver is shared. The
-  # lock file names the run that holds it (opened for appending, so that a
-  # waiting run does not erase that), and a run that has to wait says so.
-  exec {lock_fd}>>"$WINEPREFIX.lock"
-  if ! flock -n "$lock_fd"; then
-    local wait="${AUDIO_ENV_LOCK_WAIT:-600}" holder
-    holder="$(head -n 1 "$WINEPREFIX.lock" 2>/dev/null)"
-    if [ "$wait" = 0 ]; then
-      say "another run uses the Wine prefix $WINEPREFIX (${holder:-unknown}); not waiting for it"
-      return 1
-    fi
-    say "waiting up to $wait s for another run that uses the Wine prefix $WINEPREFIX to end" \
-        "(${holder:-unknown}); Ctrl+C stops waiting"
-    if ! flock -w "$wait" "$lock_fd"; then
-      say "another run still holds $WINEPREFIX.lock after $wait s (${holder:-unknown})"
-      return 1
-    fi
-  fi
-  printf 'since %s: %s\n' "$(date '+%F %T')" "${AUDIO_ENV_LABEL:-${*:-audio-env.sh run}}" \
-    >"$WINEPREFIX.lock"
   local t0=$SECONDS
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
-    verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
+  if [ -z "${WAS_E2E_WINEPREFIX:-}" ]; then
+    make_clone "$version" || return 1
+    export WINEPREFIX="$clone"
+    verbose "cloned the Wine $version template in $((SECONDS - t0)) s: $WINEPREFIX"
+  else
+    export WINEPREFIX="$WAS_E2E_WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # One environment per prefix at a time: its wineserver is shared. The
+    # lock file names the run that holds it (opened for appending, so that a
+    # waiting run does not erase that), and a run that has to wait says so.
+    exec {lock_fd}>>"$WINEPREFIX.lock"
+    if ! flock -n "$lock_fd"; then
+      local wait="${AUDIO_ENV_LOCK_WAIT:-600}" holder
+      holder="$(head -n 1 "$WINEPREFIX.lock" 2>/dev/null)"
+      if [ "$wait" = 0 ]; then
+        say "another run uses the Wine prefix $WINEPREFIX (${holder:-unknown}); not waiting for it"
+        return 1
+      fi
+      say "waiting up to $wait s for another run that uses the Wine prefix $WINEPREFIX to end" \
+          "(${holder:-unknown}); Ctrl+C stops waiting"
+      if ! flock -w "$wait" "$lock_fd"; then
+        say "another run still holds $WINEPREFIX.lock after $wait s (${holder:-unknown})"
+        return 1
+      fi
+    fi
+    printf 'since %s: %s\n' "$(date '+%F %T')" "${AUDIO_ENV_LABEL:-${*:-audio-env.sh run}}" \
+      >"$WINEPREFIX.lock"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wine_boot_prefix || { say "wineboot failed for $WINEPREFIX"; return 1; }
+      verbose "made Wine $version prefix $WINEPREFIX in $((SECONDS - t0)) s"
+    fi
   fi
   t0=$SECONDS
   wine_start_server
@@ -261,13 +368,19 @@ cmd_run() {
   if [ -z "${AUDIO_ENV_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
      unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
     was_trap_term 30
-    AUDIO_ENV_NAMESPACE=1 was_run 30 \
+    AUDIO_ENV_NAMESPACE=1 AUDIO_ENV_FRESH_TMP="${AUDIO_ENV_PRIVATE_TMP:-0}" was_run 30 \
       unshare --pid --fork --kill-child --mount-proc bash "${BASH_SOURCE[0]}" run "$@"
     exit "$was_status"
   fi
   trap teardown EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # In the namespace's own mounts (--mount-proc makes them); only here, not
+  # in an environment started inside this one.
+  if [ "${AUDIO_ENV_FRESH_TMP:-0}" = 1 ]; then
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp || { say "cannot mount a fresh /tmp"; exit 1; }
+  fi
+  unset AUDIO_ENV_FRESH_TMP
   start_pulse || exit 1
   start_wine "$@" || exit 1
   export WAS_AUDIO_ENV=1

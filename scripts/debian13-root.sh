@@ -3,6 +3,7 @@
 # end-to-end tests run a second time on the newer Wine.
 #
 #   debian13-root.sh ensure        make the root unless it is already complete
+#                                  (a complete one waits for no run)
 #   debian13-root.sh run CMD...    run CMD inside it (exit 77 when it is missing)
 #   debian13-root.sh status        exit 0 when the root is complete, else 1
 #   debian13-root.sh clean         remove it
@@ -137,6 +138,15 @@ make_root() {
 
 cmd_ensure() {
   exec 9>"$LOCK"
+  # A complete root is only looked at: shared, beside the runs of other
+  # test commands (an exclusive lock would wait until all of them end).
+  flock -s 9
+  if complete && [ "$(cat "$MARKER")" = "$(wanted_marker)" ]; then
+    log "reusing $ROOT (Wine $(wine_version))"
+    return 0
+  fi
+  # Exclusive to change it; converting lets go of the shared lock first, so
+  # the state is looked at again.
   flock 9
   if complete; then
     if [ "$(cat "$MARKER")" = "$(wanted_marker)" ]; then

@@ -17,7 +17,10 @@ command -v wine >/dev/null || { echo "run-e2e: wine is not installed" >&2; exit 
 echo "run-e2e: $(wine --version 2>/dev/null), $(pulseaudio --version 2>/dev/null)"
 start=$SECONDS
 # gtest-run.sh: a crash, or an end before the closing summary, fails the run.
-AUDIO_ENV_VERBOSE=1 bash "$here/audio-env.sh" run bash "$here/gtest-run.sh" wine "$exe" "$@"
+# A /tmp of its own: the tests name files there after their Windows process
+# id, the same in the fresh prefixes of the runs beside this one.
+AUDIO_ENV_VERBOSE=1 AUDIO_ENV_PRIVATE_TMP=1 \
+  bash "$here/audio-env.sh" run bash "$here/gtest-run.sh" wine "$exe" "$@"
 status=$?
 echo "run-e2e: exit status $status after $((SECONDS - start)) s"
 exit "$status"

@@ -54,7 +54,8 @@ else
   # The preset's settings for another build folder.
   step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG="$WAS_WINEDEBUG" \
     WINEDLLOVERRIDES="$WAS_WINEDLLOVERRIDES" \
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 "${extra[@]}"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 \
+    --resource-spec-file "$BUILD_DIR/ctest-resources.json" "${extra[@]}"
 fi
 
 if [ "${WAS_SKIP_CLANG:-0}" != 1 ]; then

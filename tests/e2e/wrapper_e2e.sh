@@ -5,8 +5,10 @@
 #   wrapper_e2e.sh 8|10 BIN_DIR
 #
 #   - --help shows the wrapper's usage and every command of the tool;
-#   - while one run holds the environment (a recording), a second run says
-#     at once that it waits and for which run, and goes on once that one has
+#   - while one run records, a second run goes on at once beside it (each
+#     run has an environment of its own);
+#   - with a shared Wine prefix (WAS_E2E_WINEPREFIX), a second run says at
+#     once that it waits and for which run, and goes on once that one has
 #     ended; with --no-wait it fails at once, naming that run;
 #   - on Wine 10, an absolute path outside the folders bound into the root
 #     is refused before anything starts, with the binding that makes it
@@ -76,12 +78,35 @@ else
     "$(cat help.out help.err)"
 fi
 
-# ---- 2. a second run while one holds the environment -----------------------
+# ---- 2. a second run while one records ---------------------------------------
+"${wrapper[@]}" record Microphone --out beside.wav >beside.out 2>beside.err &
+holder=$!
+pids+=("$holder")
+if ! wait_for_line '^recording 1\.' beside.err "$holder"; then
+  not_ok "a recording runs" "$(tr '\r' '\n' <beside.err | tail -n 5)"
+else
+  started=$SECONDS
+  "${wrapper[@]}" --no-wait list >beside-list.out 2>beside-list.err
+  status=$?
+  if [ "$status" = 0 ] && grep -q '^playback endpoints: ' beside-list.out &&
+     ! grep -q 'another run' beside-list.err; then
+    ok "a second run goes on at once beside a recording ($((SECONDS - started)) s)"
+  else
+    not_ok "a second run goes on at once beside a recording" \
+      "exit $status after $((SECONDS - started)) s" "$(cat beside-list.out beside-list.err)"
+  fi
+fi
+kill -INT "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+pids=()
+
+# ---- 3. a second run while one holds a shared prefix ------------------------
+export WAS_E2E_WINEPREFIX="$work/shared-prefix"
 "${wrapper[@]}" record Microphone --out holder.wav >holder.out 2>holder.err &
 holder=$!
 pids+=("$holder")
 if ! wait_for_line '^recording 1\.' holder.err "$holder"; then
-  not_ok "a recording holds the environment" "$(tr '\r' '\n' <holder.err | tail -n 5)"
+  not_ok "a recording holds the shared prefix" "$(tr '\r' '\n' <holder.err | tail -n 5)"
 else
   started=$SECONDS
   "${wrapper[@]}" --no-wait list >nowait.out 2>nowait.err
@@ -114,8 +139,9 @@ else
   fi
 fi
 pids=()
+unset WAS_E2E_WINEPREFIX
 
-# ---- 3. Wine 10: files outside the root's folders -----------------------------
+# ---- 4. Wine 10: files outside the root's folders -----------------------------
 if [ "$wine_version" = 10 ]; then
   outside="$(mktemp -d /tmp/wrapper-e2e-outside.XXXXXX)"
   # A tone written there on the machine, read by the tool inside the root.
