@@ -69,18 +69,31 @@ source "$(dirname "${BASH_SOURCE[0]}")/tap.sh"
 # A little-endian 32-bit number at byte OFFSET of FILE: u32 FILE OFFSET
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 # Whether the RIFF size and the size of the data chunk fill FILE exactly
-# (the data chunk last, as the tool writes it).
+# (the data chunk last, as the tool writes it): wav_whole FILE. With
+# "copy" as second argument, FILE is a copy taken while the tool wrote: the
+# copy may hold data written after its header was read (and a header read
+# between two of its fields' updates), so the sizes may fall short of the
+# file, never beyond it; readers take them as they are.
 wav_whole() {
-  local file="$1" size offset id length
+  local file="$1" copy="${2:-}" size offset id length riff
   size="$(stat -c %s "$file")"
-  [ "$(head -c 4 "$file")" = RIFF ] && [ "$(tail -c +9 "$file" | head -c 4)" = WAVE ] &&
-    [ "$(u32 "$file" 4)" = $((size - 8)) ] || return 1
+  [ "$(head -c 4 "$file")" = RIFF ] && [ "$(tail -c +9 "$file" | head -c 4)" = WAVE ] || return 1
+  riff="$(u32 "$file" 4)"
+  if [ "$copy" = copy ]; then
+    [ "$riff" -le $((size - 8)) ] || return 1
+  else
+    [ "$riff" = $((size - 8)) ] || return 1
+  fi
   offset=12
   while [ $((offset + 8)) -le "$size" ]; do
     id="$(tail -c +$((offset + 1)) "$file" | head -c 4)"
     length="$(u32 "$file" $((offset + 4)))"
     if [ "$id" = data ]; then
-      [ $((offset + 8 + length)) = "$size" ]
+      if [ "$copy" = copy ]; then
+        [ $((offset + 8 + length)) -le "$size" ]
+      else
+        [ $((offset + 8 + length)) = "$size" ]
+      fi
       return
     fi
     offset=$((offset + 8 + length + length % 2))
@@ -124,7 +137,7 @@ interrupt() {
   fi
   cp "$out" "$snapshot" 2>/dev/null
   local snapshot_seconds
-  if [ -f "$snapshot" ] && wav_whole "$snapshot" &&
+  if [ -f "$snapshot" ] && wav_whole "$snapshot" copy &&
      snapshot_seconds="$(sox --i -D "$snapshot" 2>/dev/null)" &&
      awk -v s="$snapshot_seconds" 'BEGIN { exit !(s >= 0.5) }'; then
     ok "$name: the file is whole while it grows: sox reads $snapshot_seconds s of a copy"
