@@ -378,7 +378,7 @@ cmd_run() {
   # In the namespace's own mounts (--mount-proc makes them); only here, not
   # in an environment started inside this one.
   if [ "${AUDIO_ENV_FRESH_TMP:-0}" = 1 ]; then
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp || { say "cannot mount a fresh /tmp"; exit 1; }
+    fresh_tmp || { say "cannot mount a fresh /tmp"; exit 1; }
   fi
   unset AUDIO_ENV_FRESH_TMP
   start_pulse || exit 1
@@ -389,6 +389,25 @@ cmd_run() {
   # A SIGINT goes on to CMD, which has 5 s to end before it is stopped.
   was_run 5 "$@"
   exit "$was_status"
+}
+
+# fresh_tmp: an empty tmpfs on /tmp, in this mount namespace. The
+# repository and the build folder stay where they are when they lie below
+# /tmp (a clone there, say): the old /tmp is held at a mount point of its
+# own while they are bound back into the new one.
+fresh_tmp() {
+  local hold path
+  hold="$(mktemp -d /run/was-old-tmp.XXXXXX)" || return 1
+  mount --bind /tmp "$hold" || { rmdir "$hold"; return 1; }
+  if ! mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp; then
+    umount "$hold"; rmdir "$hold"; return 1
+  fi
+  for path in "$WAS_REPO" "$BUILD_DIR"; do
+    case "$path/" in
+      /tmp/*) mkdir -p "$path" && mount --bind "$hold${path#/tmp}" "$path" || return 1 ;;
+    esac
+  done
+  umount "$hold" && rmdir "$hold"
 }
 
 # True while `pid` is a process that has not ended (a zombie has ended).
