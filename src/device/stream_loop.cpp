@@ -1,5 +1,6 @@
 // The one stream loop of every device context, its packet reader and its
-// host section (see device_context.h). Runs on the device thread only.
+// host section (see device_context.h; each direction's policy and texts in
+// stream_loop.h). Runs on the device thread only.
 #include <algorithm>
 #include <cstring>
 #include <string>
