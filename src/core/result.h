@@ -14,7 +14,7 @@ namespace was {
 
 // The result codes without a name in the host header (getErrorString calls
 // each "unknown error"), all in one place.
-// The capture loop's packet wait failed or timed out too often in a row.
+// The capture loop's packet wait failed, or timed out too often in a row.
 constexpr int32_t kResultPacketWaitFailed = -110;
 // The echo reference's GetDevicePeriod failed.
 constexpr int32_t kResultDevicePeriodFailed = -108;
