@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/backend_services.h"
+#include "core/result.h"
 #include "echo/echo_device_context.h"
 #include "teardown/device_delete_list.h"
 
@@ -14,22 +15,30 @@ namespace {
 
 constexpr const char* kTag = "[Capture] ";
 
-// Every text and number of the capture loop.
+// The capture loop: three time-outs in a row, or one failed wait, fail the
+// stream with a code that has no name; so does a failed GetNextPacketSize
+// (with its own).
 constexpr LoopTable kLoop = {
-    kTag,
-    "CaptureDeviceContext callbackWaits1 wait exceeded 5 secs ",
-    "CaptureDeviceContext callbackWaits1 wait returned error ",
-    3,  // time-outs in a row fail the stream
-    WaitFailure::FailStream,
-    -110,  // a failed or timed-out packet wait; the code has no name
-    {"[Capture] CaptureDeviceContext callbackWaits2 wait ", 10000},
-    "CaptureDeviceContext inner loop lasted > 25 ms ",
-    25,
-    "Got impossibly large capture packet ",
-    "Got impossibly large capture packet2 ",
-    "numFramesAvailable and packetLength are not equal in capture context ",
-    "Out of memory: capture packet of ",
-    true,
+    .policy = {
+        .timeoutsBeforeFailure = 3,
+        .onWaitFailure = WaitFailure::FailStream,
+        .waitFailureCode = kResultPacketWaitFailed,
+        .dspAttemptLimit = 10000,
+        .sectionBudgetMs = 25,
+        .packetSizeFailureFails = true,
+    },
+    .texts = {
+        .tag = kTag,
+        .waitExceeded = "CaptureDeviceContext callbackWaits1 wait exceeded 5 secs ",
+        .waitFailed = "CaptureDeviceContext callbackWaits1 wait returned error ",
+        .dspWait = "[Capture] CaptureDeviceContext callbackWaits2 wait ",
+        .sectionLong = "CaptureDeviceContext inner loop lasted > 25 ms ",
+        .packetTooLarge = "Got impossibly large capture packet ",
+        .framesTooLarge = "Got impossibly large capture packet2 ",
+        .framesMismatch =
+            "numFramesAvailable and packetLength are not equal in capture context ",
+        .packetDropped = "Out of memory: capture packet of ",
+    },
 };
 
 }  // namespace

@@ -116,7 +116,7 @@ int32_t wideToUtf8(const wchar_t* wide, char* out, int capacity) {
         return BACKEND_BUFFER_TOO_SMALL;
     }
     writeStderr(getLastErrorString());
-    return -1;
+    return kResultConversionFailed;
 }
 
 std::string getHResultString(HRESULT hr) {

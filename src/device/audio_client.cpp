@@ -76,7 +76,7 @@ int32_t DeviceContext::initAudioClient(bool loopback) {
             return BACKEND_BUFFER_TOO_SMALL;
         }
         writeStderr(getLastErrorString());
-        return -1;
+        return kResultConversionFailed;
     }
     wideId[units] = L'\0';
 

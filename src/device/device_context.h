@@ -52,6 +52,7 @@
 #include "core/raii.h"
 #include "core/thread_mark.h"
 #include "device/dsp_acquisition.h"
+#include "device/stream_loop.h"
 #include "sound_backend.h"
 
 namespace was {
@@ -64,41 +65,6 @@ enum class DeviceState : uint8_t {
     Stopped = 3,
     Closing = 4,
     Failed = 5,
-};
-
-// What the stream loop does when its wait fails.
-enum class WaitFailure {
-    FailStream,     // the stream fails with waitFailureCode
-    GoOn,           // the next round begins at once
-    PauseThenGoOn,  // after a pause on commandEvent_ (no spin)
-};
-
-// The texts and numbers of one direction's stream loop (DeviceContext::
-// runLoop), all in one table per direction.
-struct LoopTable {
-    const char* tag;  // "[Capture] ": in front of every line
-    // The wait: each line is followed by the wait's result.
-    const char* waitExceeded;
-    const char* waitFailed;
-    // Time-outs in a row (an audio event resets the count) that fail
-    // the stream with waitFailureCode; 0: they are only reported.
-    uint8_t timeoutsBeforeFailure;
-    WaitFailure onWaitFailure;
-    int32_t waitFailureCode;
-    // The host section under the DSP lock: the acquisition's lines, and
-    // the line (followed by the milliseconds) of a section that took
-    // longer than its budget.
-    DspWaitNames dsp;
-    const char* sectionLong;
-    int64_t sectionBudgetMs;
-    // Packets (capture and echo): the lines of readPacket().
-    const char* packetTooLarge;  // GetNextPacketSize above ten seconds
-    const char* framesTooLarge;  // GetBuffer above ten seconds
-    const char* framesMismatch;  // followed by "<frames> <packet length>"
-    const char* packetDropped;   // followed by "<frames> frames dropped"
-    // Whether a failed GetNextPacketSize fails the stream (logged) or
-    // counts as no packet (not logged).
-    bool packetSizeFailureFails;
 };
 
 class DeviceContext {
@@ -159,7 +125,8 @@ protected:
     // Each round services the endpoint (serviceStream: drain every ready
     // packet, or fill every free frame), then waits for commandEvent_ or
     // audioEvent_ (the endpoint's event, or the echo timer) with the long
-    // time-out. A direction gives its texts and numbers in one LoopTable.
+    // time-out. A direction gives its policy and texts in one LoopTable
+    // (stream_loop.h).
     enum class Round { Wait, Stop, Failed };
     // One round of service; on Failed, *code holds the stream's result.
     // Only a context whose runStream uses runLoop supplies it.
@@ -186,7 +153,7 @@ protected:
                           size_t keepBytes, Packet* packet, int32_t* code);
 
     // Takes the DSP lock (acquireDspLock), runs `work` under it, reports a
-    // section longer than the table's budget, releases the lock. False
+    // section longer than the policy's budget, releases the lock. False
     // when a stop came first (work did not run).
     template <class Work>
     bool underDspLock(const LoopTable& table, Work&& work) {
@@ -219,7 +186,7 @@ protected:
     // The same with the direction's tag in front.
     void log(const LoopTable& table, const std::string& message,
              LogLevel level) const {
-        log(table.tag + message, level);
+        log(table.texts.tag + message, level);
     }
     // Logs tag + the common message for (code, hr) at the error level and
     // returns code.

@@ -1,5 +1,6 @@
 // The one stream loop of every device context, its packet reader and its
-// host section (see device_context.h). Runs on the device thread only.
+// host section (see device_context.h; each direction's policy and texts in
+// stream_loop.h). Runs on the device thread only.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +11,8 @@
 namespace was {
 
 int32_t DeviceContext::runLoop(const LoopTable& table, DWORD pauseMs) {
+    const LoopPolicy& policy = table.policy;
+    const LoopTexts& texts = table.texts;
     // commandEvent_ first: a wait result of 0 always means stop.
     const HANDLE waits[2] = {commandEvent(), audioEvent_.Get()};
     uint8_t timeouts = 0;
@@ -34,16 +37,16 @@ int32_t DeviceContext::runLoop(const LoopTable& table, DWORD pauseMs) {
             continue;
         }
         if (waited == WAIT_TIMEOUT) {
-            log(table, table.waitExceeded + std::to_string(waited), LOG_LEVEL_ERROR);
+            log(table, texts.waitExceeded + std::to_string(waited), LOG_LEVEL_ERROR);
             // Packets fetched after a time-out do not reset the count.
-            if (table.timeoutsBeforeFailure != 0 &&
-                ++timeouts >= table.timeoutsBeforeFailure)
-                return table.waitFailureCode;
+            if (policy.timeoutsBeforeFailure != 0 &&
+                ++timeouts >= policy.timeoutsBeforeFailure)
+                return policy.waitFailureCode;
             continue;
         }
-        log(table, table.waitFailed + std::to_string(waited), LOG_LEVEL_ERROR);
-        switch (table.onWaitFailure) {
-            case WaitFailure::FailStream: return table.waitFailureCode;
+        log(table, texts.waitFailed + std::to_string(waited), LOG_LEVEL_ERROR);
+        switch (policy.onWaitFailure) {
+            case WaitFailure::FailStream: return policy.waitFailureCode;
             case WaitFailure::GoOn: break;
             case WaitFailure::PauseThenGoOn:
                 // A wait that fails at once would otherwise turn into a spin.
@@ -74,9 +77,9 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
 
     UINT32 packetLength = 0;
     HRESULT hr = client->GetNextPacketSize(&packetLength);
-    if (table.packetSizeFailureFails) {
+    if (table.policy.packetSizeFailureFails) {
         if (hr != S_OK) {
-            *code = logFailure(table.tag, BACKEND_GETNEXTPACKETSIZE, hr);
+            *code = logFailure(table.texts.tag, BACKEND_GETNEXTPACKETSIZE, hr);
             return PacketRead::Failed;
         }
     } else if (FAILED(hr)) {
@@ -84,7 +87,7 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
     }
     if (packetLength == 0) return PacketRead::None;
     if (packetLength > tenSeconds)
-        log(table, table.packetTooLarge + std::to_string(packetLength),
+        log(table, table.texts.packetTooLarge + std::to_string(packetLength),
             LOG_LEVEL_CRITICAL);
 
     BYTE* data = nullptr;
@@ -92,13 +95,13 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
     DWORD flags = 0;
     hr = client->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
     if (hr != S_OK) {
-        *code = logFailure(table.tag, BACKEND_GETBUFFER, hr);
+        *code = logFailure(table.texts.tag, BACKEND_GETBUFFER, hr);
         return PacketRead::Failed;
     }
     if (frames > tenSeconds)
-        log(table, table.framesTooLarge + std::to_string(frames), LOG_LEVEL_CRITICAL);
+        log(table, table.texts.framesTooLarge + std::to_string(frames), LOG_LEVEL_CRITICAL);
     if (frames != packetLength)
-        log(table, table.framesMismatch + std::to_string(frames) + " " +
+        log(table, table.texts.framesMismatch + std::to_string(frames) + " " +
                 std::to_string(packetLength),
             LOG_LEVEL_ERROR);
 
@@ -116,11 +119,11 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
     hr = client->ReleaseBuffer(frames);
     if (hr != S_OK) {
         packet->copy.Reset();
-        *code = logFailure(table.tag, BACKEND_RELEASEBUFFER, hr);
+        *code = logFailure(table.texts.tag, BACKEND_RELEASEBUFFER, hr);
         return PacketRead::Failed;
     }
     if (!packet->copy) {
-        log(table, table.packetDropped + std::to_string(frames) + " frames dropped",
+        log(table, table.texts.packetDropped + std::to_string(frames) + " frames dropped",
             LOG_LEVEL_ERROR);
         return PacketRead::Dropped;
     }
@@ -129,7 +132,8 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
 
 bool DeviceContext::lockForHostSection(const LoopTable& table) {
     // callbackWaits2: commandEvent and the backend's dspFreeEvent.
-    if (acquireDspLock(*backend(), commandEvent(), displayName(), table.dsp) !=
+    if (acquireDspLock(*backend(), commandEvent(), displayName(),
+                       DspWaitNames{table.texts.dspWait, table.policy.dspAttemptLimit}) !=
         DspAcquisition::Locked)
         return false;
     // The lock's tries do not look at commandEvent: a stop made while the
@@ -144,8 +148,8 @@ bool DeviceContext::lockForHostSection(const LoopTable& table) {
 
 void DeviceContext::reportHostSection(const LoopTable& table, int64_t start) {
     const int64_t took = millisecondsSince(start);
-    if (took > table.sectionBudgetMs)
-        log(table, table.sectionLong + std::to_string(took),
+    if (took > table.policy.sectionBudgetMs)
+        log(table, table.texts.sectionLong + std::to_string(took),
             LOG_LEVEL_DEBUG);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/backend_services.h"
 #include "core/platform.h"
+#include "core/result.h"
 #include "device/dsp_acquisition.h"
 
 namespace was {
@@ -15,30 +16,33 @@ namespace was {
 namespace {
 
 constexpr const char* kTag = "[Echo] ";
-// GetDevicePeriod failed; the code has no name of its own.
-constexpr int32_t kDevicePeriodFailed = -108;
 // Largest loopback record: what a signed 32-bit byte count can say.
 constexpr size_t kMaxRecordBytes = 2147483647;
 
-// Every text and number of the echo loop. Its time-outs are only
-// reported, and a failed GetNextPacketSize (the endpoint may have gone) is
-// not even that: the loop keeps waiting and asking. The DSP acquisition's
-// lines read "[Echo] callbackWaits2 wait ...".
+// The echo loop: its time-outs are only reported, a failed wait pauses
+// before the next round, and a failed GetNextPacketSize (the endpoint may
+// have gone) is not even reported: the loop keeps waiting and asking. The
+// DSP lock's lines read "[Echo] callbackWaits2 wait ...".
 constexpr LoopTable kLoop = {
-    kTag,
-    "callbackWaits1 wait exceeded 5 secs ",
-    "callbackWaits1 wait returned error ",
-    0,
-    WaitFailure::PauseThenGoOn,
-    BACKEND_OK,
-    {"[Echo] callbackWaits2 wait ", 10000},
-    "inner loop lasted > 25 ms ",
-    25,
-    "Got impossibly large packet ",
-    "Got impossibly large packet2 ",
-    "numFramesAvailable and packetLength are not equal ",
-    "Out of memory: loopback packet of ",
-    false,
+    .policy = {
+        .timeoutsBeforeFailure = 0,
+        .onWaitFailure = WaitFailure::PauseThenGoOn,
+        .waitFailureCode = BACKEND_OK,
+        .dspAttemptLimit = 10000,
+        .sectionBudgetMs = 25,
+        .packetSizeFailureFails = false,
+    },
+    .texts = {
+        .tag = kTag,
+        .waitExceeded = "callbackWaits1 wait exceeded 5 secs ",
+        .waitFailed = "callbackWaits1 wait returned error ",
+        .dspWait = "[Echo] callbackWaits2 wait ",
+        .sectionLong = "inner loop lasted > 25 ms ",
+        .packetTooLarge = "Got impossibly large packet ",
+        .framesTooLarge = "Got impossibly large packet2 ",
+        .framesMismatch = "numFramesAvailable and packetLength are not equal ",
+        .packetDropped = "Out of memory: loopback packet of ",
+    },
 };
 
 // Half the device period in 100-ns units (never negative).
@@ -166,7 +170,7 @@ DeviceContext::Round EchoDeviceContext::serviceStream(int32_t* code) {
 int32_t EchoDeviceContext::runStream() {
     REFERENCE_TIME period = 0;
     HRESULT hr = audioClient_->GetDevicePeriod(&period, nullptr);
-    if (hr != S_OK) return logFailure(kTag, kDevicePeriodFailed, hr);
+    if (hr != S_OK) return logFailure(kTag, kResultDevicePeriodFailed, hr);
     char periodText[64];
     std::snprintf(periodText, sizeof periodText, "%f",
                   static_cast<double>(static_cast<float>(period) * 0.0001f));

@@ -16,23 +16,28 @@ namespace {
 
 constexpr const char* kTag = "[Playback] ";
 
-// Every text and number of the playback loop. Its time-outs and failed
-// waits are only reported: the loop looks at the padding and goes on.
+// The playback loop: its time-outs and failed waits are only reported (the
+// loop looks at the padding and goes on); it reads no packets.
 constexpr LoopTable kLoop = {
-    kTag,
-    "RenderDeviceContext callbackWaits1 wait exceeded 5 secs ",
-    "RenderDeviceContext callbackWaits1 wait returned error ",
-    0,
-    WaitFailure::GoOn,
-    BACKEND_OK,
-    {"[Playback] RenderDeviceContext callbackWaits2 wait ", 1000},
-    "RenderDeviceContext inner loop lasted > 20 ms ",
-    20,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    false,
+    .policy = {
+        .timeoutsBeforeFailure = 0,
+        .onWaitFailure = WaitFailure::GoOn,
+        .waitFailureCode = BACKEND_OK,
+        .dspAttemptLimit = 1000,
+        .sectionBudgetMs = 20,
+        .packetSizeFailureFails = false,
+    },
+    .texts = {
+        .tag = kTag,
+        .waitExceeded = "RenderDeviceContext callbackWaits1 wait exceeded 5 secs ",
+        .waitFailed = "RenderDeviceContext callbackWaits1 wait returned error ",
+        .dspWait = "[Playback] RenderDeviceContext callbackWaits2 wait ",
+        .sectionLong = "RenderDeviceContext inner loop lasted > 20 ms ",
+        .packetTooLarge = nullptr,
+        .framesTooLarge = nullptr,
+        .framesMismatch = nullptr,
+        .packetDropped = nullptr,
+    },
 };
 
 constexpr UINT32 kFormFactorHeadphones = 3;
