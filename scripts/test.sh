@@ -15,6 +15,15 @@
 #                      clang build)
 #   WAS_SKIP_CLANG     1: no clang build
 set -euo pipefail
+# Wine maps its shared user data at a fixed address. With address-space
+# randomisation a new Wine process now and then finds that address taken
+# and ends at once with status 1, before any test ran ("failed to map the
+# shared user data", printed only when Wine's err channel is on): about 1
+# in 400 starts on a busy machine. The whole run, and so every Wine process
+# in it, starts without randomisation where the machine allows it.
+if [ -z "${WAS_NO_ASLR:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  WAS_NO_ASLR=1 exec setarch "$(uname -m)" -R bash "${BASH_SOURCE[0]}" "$@"
+fi
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$WAS_REPO"
