@@ -339,6 +339,8 @@ TEST_P(EchoUnlockedAssociation, EchoRecordWaitsForTheAssociation) {
 
     other.join();
     ASSERT_TRUE(host.waitForDeliveries(1));
+    // The hook runs right after the delivery is recorded.
+    ASSERT_TRUE(test::pollUntil([&] { return doneAtRecord->load() != -1; }));
     EXPECT_EQ(associated.result, BACKEND_OK);
     EXPECT_EQ(doneAtRecord->load(), 1);
     // Neither the old reference's audio nor anything from the new one yet.
