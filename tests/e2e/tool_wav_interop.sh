@@ -161,10 +161,13 @@ PY
     sox --i "$file" >"$work/sox.info" 2>"$work/sox.err"
     sndfile-info "$file" >"$work/sndfile.info" 2>&1
     sox_complaints="$(grep -v 'wave header missing extended part of fmt chunk' "$work/sox.err")"
+    # libsndfile's RF64 reader does not know the fact chunk (which RF64
+    # keeps, its frame count all ones) and says so; it reads on.
     if [ "$status" = 0 ] && [ "${header%% *}" = "$want" ] &&
        [ "${header##* }" = consistent ] && [ -z "$sox_complaints" ] &&
        grep -q "= 22050 samples" "$work/sox.info" &&
-       ! grep -q -e '^\*\*' -e 'rror' "$work/sndfile.info" &&
+       ! grep -v '^\*\*\* fact : 4 (unknown marker)$' "$work/sndfile.info" |
+         grep -q -e '^\*\*' -e 'rror' &&
        grep -q "^Frames *: 22050$" "$work/sndfile.info"; then
       ok "$what: $header; sox and sndfile-info read 22050 frames"
     else
@@ -188,14 +191,16 @@ PY
       "header: $header" "$(cat "$work/sox.info")" "$(sndfile-info "$file" | head -n 30)"
   fi
 
-  # libsndfile's RF64 | channels | the tool's sample type
+  # libsndfile's RF64 | sox's options for its source | channels | the
+  # tool's sample type (libsndfile scales integers to float by their peak)
   by_libsndfile=(
-    "-pcm16|2|int16"
-    "-float32|6|float32"
+    "-pcm16|-b 16|2|int16"
+    "-float32|-e float -b 32|6|float32"
   )
   for entry in "${by_libsndfile[@]}"; do
-    IFS='|' read -r encoding channels type <<<"$entry"
-    sox -D -n -r 44100 -c "$channels" -b 16 "$work/plain.wav" synth 0.5 sine 1000 vol 0.5
+    IFS='|' read -r encoding options channels type <<<"$entry"
+    read -r -a words <<<"$options"
+    sox -D -n -r 44100 -c "$channels" "${words[@]}" "$work/plain.wav" synth 0.5 sine 1000 vol 0.5
     file="$work/libsndfile$encoding-$channels.rf64"
     sndfile-convert "$encoding" "$work/plain.wav" "$file" >/dev/null
     tool analyze "$file" --json
