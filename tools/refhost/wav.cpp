@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "refhost/console.h"
@@ -629,8 +630,9 @@ bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
     // for a reader, and after the process was killed.
     if (stream_) return true;
     if (!patchSizes()) return fail("cannot update its header", error);
-    return SetFilePointer(file_, 0, nullptr, FILE_END) !=
-                   INVALID_SET_FILE_POINTER
+    // SetFilePointerEx: past 4 GiB the end's low 32 bits may be all ones.
+    const LARGE_INTEGER none{};
+    return SetFilePointerEx(file_, none, nullptr, FILE_END)
                ? true
                : fail("cannot write it", error);
 }
@@ -650,18 +652,17 @@ bool WavWriter::patchSizes() {
     auto patchTag = [&](LONG offset, const char* tag) {
         return patch(offset, le32(reinterpret_cast<const uint8_t*>(tag)), 4);
     };
-    const LONG ds64 = LONG(kDs64Offset + 8);
-    if (rf64_) {
-        return patch(ds64 + 8, dataBytes_, 8) && patch(ds64, riff, 8) &&
-               patch(ds64 + 16, frames, 8);
-    }
+    auto patchDs64 = [&] {
+        const LONG body = LONG(kDs64Offset + 8);
+        return patch(body + 8, dataBytes_, 8) && patch(body, riff, 8) &&
+               patch(body + 16, frames, 8);
+    };
+    if (rf64_) return patchDs64();
     if (riff > rf64At_) {
         // To RF64, in an order that leaves a file readers take at each
         // step: the 64-bit sizes into the reserved room, which then becomes
         // the ds64 chunk, the 32-bit sizes to all ones, the RF64 tag last.
-        rf64_ = patch(ds64 + 8, dataBytes_, 8) && patch(ds64, riff, 8) &&
-                patch(ds64 + 16, frames, 8) &&
-                patchTag(LONG(kDs64Offset), "ds64") &&
+        rf64_ = patchDs64() && patchTag(LONG(kDs64Offset), "ds64") &&
                 patch(LONG(headerSize_ - 4), 0xFFFFFFFFu, 4) &&
                 (factOffset_ == 0 ||
                  patch(LONG(factOffset_), 0xFFFFFFFFu, 4)) &&
