@@ -10,7 +10,9 @@
 #     frequency, as long as it was, with no gap longer than one 10 ms period;
 #   - the tool plays WAVs of other formats (16-bit mono, sox's 24-bit
 #     stereo) to "Speakers" while parec records the monitor:
-#     converted, they arrive the same;
+#     converted, they arrive the same; a 5.1 file's centre plays on stereo
+#     at -3 dB, and a 5.1 capture stream (a sink of the test's own) records
+#     to stereo with the centre and surrounds mixed in, the LFE left out;
 #   - loop passes "Monitor of Headset" (fed by paplay) on to "Speakers";
 #   - WAV files of every sample type the tool writes read back the same;
 #     sox, libsndfile and Python read them, and the tool reads what sox
@@ -271,6 +273,45 @@ if have "playing a 5.1 WAV that sox wrote" sox; then
     ok "a 5.1 file's centre plays on stereo at -3 dB: peak $peak dBFS"
   else
     not_ok "a 5.1 file's centre plays on stereo at -3 dB" "$(cat "$work/out" "$work/err")"
+  fi
+fi
+
+# A 5.1 capture stream recorded to stereo: a 5.1 sink of its own, loaded
+# here and unloaded at once so that the other checks see the usual
+# endpoints. paplay plays into it a file with the tone in its centre (peak
+# 0.5), its LFE (0.5) and its back left (0.25) while the tool records the
+# sink's monitor, 6 channels, with --channels 2: the centre at -3 dB on
+# both sides, the back left at -3 dB on the left, the LFE left out, peaks
+# 0.530 and 0.354 (the front channels alone would be silence, the LFE
+# mixed in louder).
+if have "recording a 5.1 capture stream to stereo" sox pactl; then
+  surround_map=front-left,front-right,front-center,lfe,rear-left,rear-right
+  module="$(pactl load-module module-null-sink sink_name=surround channels=6 \
+    channel_map=$surround_map sink_properties=device.description=Surround)"
+  sox -D -n -r 44100 -c 6 -b 16 "$work/surround.wav" synth 1 sine 1000 \
+    remix 0 0 1v0.5 1v0.5 1v0.25 0
+  wine "$host" record "Monitor of Surround" --out "$work/downmixed.wav" --seconds 3 \
+    --channels 2 >"$work/record.out" 2>"$work/record.err" &
+  recorder=$!
+  pids+=("$recorder")
+  wait_for_line '^recording 1\.' "$work/record.err" &&
+    paplay -d surround --channel-map=$surround_map "$work/surround.wav"
+  wait "$recorder"
+  record_status=$?
+  pids=()
+  pactl unload-module "$module"
+  peaks=""
+  for channel in 1 2; do
+    peaks+="$(sox "$work/downmixed.wav" -n remix "$channel" stat 2>&1 |
+      sed -n 's/^Maximum amplitude: *//p') "
+  done
+  read -r left right <<<"$peaks"
+  if [ "$record_status" = 0 ] && grep -q ', 6 ch, ' "$work/record.out" &&
+     in_range "$left" 0.52 0.54 && in_range "$right" 0.345 0.362; then
+    ok "a 5.1 capture stream recorded to stereo: peaks left $left, right $right"
+  else
+    not_ok "a 5.1 capture stream recorded to stereo (peaks 0.530, 0.354)" "exit $record_status" \
+      "peaks: $peaks" "$(cat "$work/record.out" "$work/record.err")"
   fi
 fi
 

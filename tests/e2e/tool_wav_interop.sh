@@ -103,3 +103,117 @@ PY
     fi
   done
 fi
+
+# RF64 (EBU Tech 3306): the tool's files keep room for a ds64 chunk (a JUNK
+# chunk after "WAVE") and become RF64 once the RIFF size passes 4 GiB;
+# WASREFHOST_RF64_AT sets that point small. The header's fields by Python
+# (the ds64's 64-bit sizes against the file's length, the 32-bit ones all
+# ones), then sox and libsndfile read the same length; libsndfile writes
+# RF64 files (its .rf64 files) that the tool reads.
+if have "RF64 files against sox and libsndfile" sox sndfile-info sndfile-convert python3; then
+  # Prints the file's first tag and its header's sizes, and "consistent"
+  # when they agree with its length: of RF64, the ds64's sizes, all ones in
+  # the 32-bit fields (the fact chunk's too); of RIFF, the 32-bit sizes and
+  # an empty JUNK chunk of 28 bytes before fmt.
+  rf64_header() {
+    python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+tag, riff32, wave = struct.unpack_from("<4sI4s", data, 0)
+pos, chunks = 12, {}
+while pos + 8 <= len(data):
+    name, size = struct.unpack_from("<4sI", data, pos)
+    chunks[name] = (pos + 8, size)
+    if name == b"data":
+        break
+    pos += 8 + size + (size & 1)
+fmt_at, _ = chunks[b"fmt "]
+block = struct.unpack_from("<H", data, fmt_at + 12)[0]
+data_at, data32 = chunks[b"data"]
+present = len(data) - data_at  # the tone's frames leave no pad byte
+fact32 = struct.unpack_from("<I", data, chunks[b"fact"][0])[0] if b"fact" in chunks else None
+if tag == b"RF64":
+    riff, size, frames, table = struct.unpack_from("<QQQI", data, 20)
+    good = (list(chunks)[0] == b"ds64" and riff32 == data32 == 0xFFFFFFFF
+            and fact32 in (None, 0xFFFFFFFF) and table == 0)
+else:
+    riff, size = riff32, data32
+    frames = fact32 if fact32 is not None else size // block
+    good = list(chunks)[0] == b"JUNK" and chunks[b"JUNK"][1] == 28
+good = (good and wave == b"WAVE" and riff == len(data) - 8 and size == present
+        and frames == size // block)
+print(tag.decode(), riff, size, frames, "consistent" if good else "inconsistent")
+PY
+  }
+  # threshold | signal's format | channels | the first tag
+  thresholds=(
+    "50000|s16|2|RF64"
+    "50000|f32|6|RF64"
+    "1000000|s16|2|RIFF"
+  )
+  for entry in "${thresholds[@]}"; do
+    IFS='|' read -r at format channels want <<<"$entry"
+    file="$work/rf64-$at-$format-$channels.wav"
+    what="the tool's $format $channels-channel file with the switch at $at bytes"
+    WASREFHOST_RF64_AT="$at" tool signal --out "$file" --tone 1000 --seconds 0.5 \
+      --channels "$channels" --format "$format"
+    header="$(rf64_header "$file" 2>&1)"
+    sox --i "$file" >"$work/sox.info" 2>"$work/sox.err"
+    sndfile-info "$file" >"$work/sndfile.info" 2>&1
+    sox_complaints="$(grep -v 'wave header missing extended part of fmt chunk' "$work/sox.err")"
+    # libsndfile's RF64 reader does not know the fact chunk (which RF64
+    # keeps, its frame count all ones) and says so; it reads on.
+    if [ "$status" = 0 ] && [ "${header%% *}" = "$want" ] &&
+       [ "${header##* }" = consistent ] && [ -z "$sox_complaints" ] &&
+       grep -q "= 22050 samples" "$work/sox.info" &&
+       ! grep -v '^\*\*\* fact : 4 (unknown marker)$' "$work/sndfile.info" |
+         grep -q -e '^\*\*' -e 'rror' &&
+       grep -q "^Frames *: 22050$" "$work/sndfile.info"; then
+      ok "$what: $header; sox and sndfile-info read 22050 frames"
+    else
+      not_ok "$what is $want and read whole" "$(cat "$work/err" "$work/sox.err")" "header: $header" \
+        "$(cat "$work/sox.info")" "$(sndfile-info "$file" | head -n 30)"
+    fi
+  done
+
+  # A recording becomes RF64 while it grows (one write after another), and
+  # its header stays right after the switch.
+  file="$work/rf64-recorded.wav"
+  WASREFHOST_RF64_AT=20000 tool record "Monitor of Speakers" --out "$file" --seconds 0.5
+  header="$(rf64_header "$file" 2>&1)"
+  sox --i "$file" >"$work/sox.info" 2>"$work/sox.err"
+  sndfile-info "$file" >"$work/sndfile.info" 2>&1
+  if [ "$status" = 0 ] && [ "${header%% *}" = RF64 ] && [ "${header##* }" = consistent ] &&
+     grep -q "= 22050 samples" "$work/sox.info" && grep -q "^Frames *: 22050$" "$work/sndfile.info"; then
+    ok "a recording past the switch point is RF64: $header; sox and sndfile-info read 22050 frames"
+  else
+    not_ok "a recording past the switch point is RF64 and read whole" "$(cat "$work/err" "$work/sox.err")" \
+      "header: $header" "$(cat "$work/sox.info")" "$(sndfile-info "$file" | head -n 30)"
+  fi
+
+  # libsndfile's RF64 | sox's options for its source | channels | the
+  # tool's sample type (libsndfile scales integers to float by their peak)
+  by_libsndfile=(
+    "-pcm16|-b 16|2|int16"
+    "-float32|-e float -b 32|6|float32"
+  )
+  for entry in "${by_libsndfile[@]}"; do
+    IFS='|' read -r encoding options channels type <<<"$entry"
+    read -r -a words <<<"$options"
+    sox -D -n -r 44100 -c "$channels" "${words[@]}" "$work/plain.wav" synth 0.5 sine 1000 vol 0.5
+    file="$work/libsndfile$encoding-$channels.rf64"
+    sndfile-convert "$encoding" "$work/plain.wav" "$file" >/dev/null
+    tool analyze "$file" --json
+    cp "$work/out" "$work/analysis.json"
+    got="$(json_get "$work/analysis.json" format.channels) $(json_get "$work/analysis.json" format.sampleType)"
+    frames="$(json_get "$work/analysis.json" frames)"
+    rms="$(json_get "$work/analysis.json" signal.rmsDbfs)"
+    if [ "$status" = 0 ] && [ "$(head -c 4 "$file")" = RF64 ] && [ "$got" = "$channels $type" ] &&
+       [ "$frames" = 22050 ] && in_range "$rms" -9.2 -8.9; then
+      ok "the tool reads libsndfile's RF64 ($encoding, $channels channels): $got, $frames frames, $rms dBFS"
+    else
+      not_ok "the tool reads libsndfile's RF64 ($encoding, $channels channels)" "exit $status" \
+        "$(cat "$work/out" "$work/err")" "$(sndfile-info "$file" | head -n 12)"
+    fi
+  done
+fi

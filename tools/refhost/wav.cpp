@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "refhost/console.h"
@@ -16,6 +17,28 @@ constexpr uint16_t kTagFloat = 0x0003;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 // The data size of a WAV header written to a pipe, as sox writes it.
 constexpr uint32_t kStreamDataSize = 0x7ffff000u;
+// RF64 (EBU Tech 3306): the body of the ds64 chunk, the RIFF size, the
+// data size and the frame count as 64-bit values and an empty table. A file
+// holds a JUNK chunk of that size after "WAVE" until it needs the ds64.
+constexpr uint32_t kDs64Size = 28;
+constexpr uint32_t kDs64Offset = 12;  // of the chunk's tag
+// For tests: the environment variable that sets the RIFF size past which a
+// file becomes RF64, in place of 4 GiB.
+constexpr char kRf64AtVariable[] = "WASREFHOST_RF64_AT";
+
+// The RIFF size past which a file becomes RF64: 0xFFFFFFFF, or what the
+// environment variable above gives.
+uint64_t rf64Threshold() {
+    char text[32];
+    const DWORD length =
+        GetEnvironmentVariableA(kRf64AtVariable, text, sizeof text);
+    if (length == 0 || length >= sizeof text) return 0xFFFFFFFFull;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    return end != text && *end == '\0' && value < 0xFFFFFFFFull
+               ? value
+               : 0xFFFFFFFFull;
+}
 
 // The sub-format GUIDs of PCM and float, {000000TT-0000-0010-8000-
 // 00AA00389B71}, begin with the format tag as a 32-bit value; the 12 bytes
@@ -27,6 +50,9 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
            (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) {
+    return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32);
 }
 void put16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(uint8_t(v));
@@ -324,10 +350,25 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
     std::vector<uint8_t> bytes;
     if (!readWholeFile(path, bytes, error)) return false;
-    if (bytes.size() < 12 || memcmp(bytes.data(), "RIFF", 4) != 0 ||
+    if (bytes.size() < 12 ||
+        (memcmp(bytes.data(), "RIFF", 4) != 0 &&
+         memcmp(bytes.data(), "RF64", 4) != 0) ||
         memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         error = path + ": not a WAV file (no RIFF/WAVE header)";
         return false;
+    }
+    // RF64: the 64-bit sizes are in the ds64 chunk, the first one; a data
+    // size of all ones in the data chunk stands for the one there.
+    const bool rf64 = memcmp(bytes.data(), "RF64", 4) == 0;
+    uint64_t ds64DataSize = 0;
+    if (rf64) {
+        if (bytes.size() < 12 + 8 + kDs64Size ||
+            memcmp(bytes.data() + 12, "ds64", 4) != 0 ||
+            le32(bytes.data() + 16) < kDs64Size) {
+            error = path + ": an RF64 file without its ds64 chunk";
+            return false;
+        }
+        ds64DataSize = le64(bytes.data() + 20 + 8);
     }
     const uint8_t* fmt = nullptr;
     uint32_t fmtSize = 0;
@@ -349,11 +390,13 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
             fmtSize = size;
         } else if (memcmp(chunk, "data", 4) == 0) {
             data = chunk + 8;
+            const uint64_t named =
+                rf64 && size == 0xFFFFFFFFu ? ds64DataSize : size;
             // A writer that was stopped may leave the size unset
             // (0 or all ones) or too large; take the bytes that are there.
-            const bool unset = size == 0 || size == 0xFFFFFFFFu;
-            dataSize = size <= available && !unset ? size : available;
-            dataTruncated = size > available && !unset;
+            const bool unset = named == 0 || named == 0xFFFFFFFFu;
+            dataSize = named <= available && !unset ? size_t(named) : available;
+            dataTruncated = named > available && !unset;
             if (fmt || unset) break;
         }
         if (size > available) break;
@@ -506,6 +549,15 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     putTag(header, "RIFF");
     put32(header, 0);  // follows the data; of a stream, set below
     putTag(header, "WAVE");
+    // Room for the ds64 chunk of RF64, should the file grow past 4 GiB (a
+    // pipe's header stays as it is).
+    rf64_ = false;
+    rf64At_ = rf64Threshold();
+    if (!stream_) {
+        putTag(header, "JUNK");
+        put32(header, kDs64Size);
+        header.resize(header.size() + kDs64Size, 0);
+    }
     putTag(header, "fmt ");
     // Every format but plain PCM carries cbSize, the bytes that follow.
     put32(header, extensible ? 40 : isFloat ? 18 : 16);
@@ -578,33 +630,49 @@ bool WavWriter::write(const void* bytes, size_t size, std::string& error) {
     // for a reader, and after the process was killed.
     if (stream_) return true;
     if (!patchSizes()) return fail("cannot update its header", error);
-    return SetFilePointer(file_, 0, nullptr, FILE_END) !=
-                   INVALID_SET_FILE_POINTER
+    // SetFilePointerEx: past 4 GiB the end's low 32 bits may be all ones.
+    const LARGE_INTEGER none{};
+    return SetFilePointerEx(file_, none, nullptr, FILE_END)
                ? true
                : fail("cannot write it", error);
 }
 
 bool WavWriter::patchSizes() {
-    uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
-    uint32_t riffSize = riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(riff);
-    uint32_t dataSize =
-        dataBytes_ > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(dataBytes_);
-    uint8_t field[4];
-    auto patch = [&](LONG offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) field[i] = uint8_t(value >> (8 * i));
+    const uint64_t riff = headerSize_ - 8 + dataBytes_ + (dataBytes_ & 1);
+    const uint64_t frames = dataBytes_ / format_.blockAlign();
+    auto patch = [&](LONG offset, uint64_t value, int bytes) {
+        uint8_t field[8];
+        for (int i = 0; i < bytes; ++i) field[i] = uint8_t(value >> (8 * i));
         DWORD written = 0;
         return SetFilePointer(file_, offset, nullptr, FILE_BEGIN) !=
                    INVALID_SET_FILE_POINTER &&
-               WriteFile(file_, field, 4, &written, nullptr) && written == 4;
+               WriteFile(file_, field, DWORD(bytes), &written, nullptr) &&
+               written == DWORD(bytes);
     };
+    auto patchTag = [&](LONG offset, const char* tag) {
+        return patch(offset, le32(reinterpret_cast<const uint8_t*>(tag)), 4);
+    };
+    auto patchDs64 = [&] {
+        const LONG body = LONG(kDs64Offset + 8);
+        return patch(body + 8, dataBytes_, 8) && patch(body, riff, 8) &&
+               patch(body + 16, frames, 8);
+    };
+    if (rf64_) return patchDs64();
+    if (riff > rf64At_) {
+        // To RF64, in an order that leaves a file readers take at each
+        // step: the 64-bit sizes into the reserved room, which then becomes
+        // the ds64 chunk, the 32-bit sizes to all ones, the RF64 tag last.
+        rf64_ = patchDs64() && patchTag(LONG(kDs64Offset), "ds64") &&
+                patch(LONG(headerSize_ - 4), 0xFFFFFFFFu, 4) &&
+                (factOffset_ == 0 ||
+                 patch(LONG(factOffset_), 0xFFFFFFFFu, 4)) &&
+                patch(4, 0xFFFFFFFFu, 4) && patchTag(0, "RF64");
+        return rf64_;
+    }
     // The data size first: a reader between the two sees a RIFF size that
     // is short, which readers take as it is.
-    bool ok = patch(LONG(headerSize_ - 4), dataSize) && patch(4, riffSize);
-    if (factOffset_ != 0) {
-        const uint64_t frames = dataBytes_ / format_.blockAlign();
-        ok = ok && patch(LONG(factOffset_),
-                         frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(frames));
-    }
+    bool ok = patch(LONG(headerSize_ - 4), dataBytes_, 4) && patch(4, riff, 4);
+    if (factOffset_ != 0) ok = ok && patch(LONG(factOffset_), frames, 4);
     return ok;
 }
 

@@ -71,10 +71,10 @@ struct AudioBuffer {
     }
 };
 
-// Reads a WAV file (PCM 8/16/24/32 bits, float 32; plain or extensible)
-// into float samples, "-" from standard input; format.type tells which it
-// held. On failure `error`
-// is one line that begins with the file's name and says why.
+// Reads a WAV or RF64 file (PCM 8/16/24/32 bits, float 32; plain or
+// extensible) into float samples, "-" from standard input; format.type
+// tells which it held. On failure `error` is one line that begins with the
+// file's name and says why.
 bool readWav(const std::string& path, AudioBuffer& audio, std::string& error);
 
 // Converts `audio` to `channels` at the same rate. A different sample rate
@@ -85,7 +85,10 @@ bool conformAudio(const std::string& path, AudioBuffer& audio,
 // Writes a WAV file as a stream: the header is written at open and its
 // sizes follow each write, so that the file is whole at any moment (while
 // it grows, and after the process was killed); close pads the data to an
-// even length. Used from one thread.
+// even length. A file (not a pipe) holds a JUNK chunk after "WAVE" that
+// becomes the ds64 chunk of RF64 once the RIFF size passes 4 GiB (or the
+// size in the environment variable WASREFHOST_RF64_AT, for tests). Used
+// from one thread.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -115,7 +118,8 @@ public:
 private:
     bool fail(const std::string& what, std::string& error);
     // Writes the RIFF and data sizes (and the fact chunk's frames) for
-    // the data written so far; the file pointer is left in the header.
+    // the data written so far, turning the file into RF64 when they pass
+    // the threshold; the file pointer is left in the header.
     bool patchSizes();
     HANDLE file_ = INVALID_HANDLE_VALUE;
     std::string path_;
@@ -124,6 +128,8 @@ private:
     uint32_t headerSize_ = 0;
     uint32_t factOffset_ = 0;  // of the fact chunk's frame count; 0: none
     bool stream_ = false;      // standard output: the header stays as it is
+    bool rf64_ = false;        // the header is RF64's, with a ds64 chunk
+    uint64_t rf64At_ = 0;      // the RIFF size past which it becomes RF64
     std::vector<uint8_t> scratch_;
 };
 
