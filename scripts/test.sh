@@ -60,11 +60,17 @@ extra=(${CTEST_ARGS:-})
 if [ "$BUILD_DIR" = "$WAS_REPO/$WAS_BUILD_DIR_DEFAULT" ]; then
   step "ctest" ctest --preset mingw "${extra[@]}"
 else
-  # The preset's settings for another build folder.
-  step "ctest" env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG="$WAS_WINEDEBUG" \
-    WINEDLLOVERRIDES="$WAS_WINEDLLOVERRIDES" \
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j8 --timeout 600 \
-    --resource-spec-file "$BUILD_DIR/ctest-resources.json" "${extra[@]}"
+  # The preset's settings for another build folder: the end-to-end tests
+  # after the others, as many at once as the slots that CMake wrote into
+  # ctest-resources.json.
+  slots="$(sed -n 's/.*"slots": *\([0-9]*\).*/\1/p' "$BUILD_DIR/ctest-resources.json")"
+  run_ctest() {
+    env WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG="$WAS_WINEDEBUG" \
+      WINEDLLOVERRIDES="$WAS_WINEDLLOVERRIDES" \
+      ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 "$@" "${extra[@]}"
+  }
+  step "ctest" run_ctest -j8 -LE e2e
+  step "ctest e2e" run_ctest -j"${slots:-1}" -L e2e
 fi
 
 if [ "${WAS_SKIP_CLANG:-0}" != 1 ]; then
