@@ -64,18 +64,18 @@ bool writeToneWav(const std::wstring& path) {
                            16, 1, channels, kToneRate,
                            kToneRate * channels * 2, uint16_t(channels * 2),
                            16, {'d', 'a', 't', 'a'}, dataBytes};
-    std::vector<int16_t> samples(size_t(frames) * channels);
+    std::vector<float> tone(size_t(frames) * channels);
     for (uint32_t n = 0; n < frames; ++n) {
-        const double x = sig::sine(kToneAmplitude, kToneHz, n, kToneRate);
-        const auto s = static_cast<int16_t>(std::lround(x * 32767.0));
-        samples[size_t(n) * 2] = s;
-        samples[size_t(n) * 2 + 1] = s;
+        const auto x = float(sig::sine(kToneAmplitude, kToneHz, n, kToneRate));
+        tone[size_t(n) * 2] = x;
+        tone[size_t(n) * 2 + 1] = x;
     }
+    std::vector<uint8_t> data(dataBytes);
+    sig::encodeSamples(tone.data(), tone.size(), sig::SampleType::Int16, data.data());
     FILE* out = _wfopen(path.c_str(), L"wb");
     if (!out) return false;
     bool ok = std::fwrite(&header, sizeof header, 1, out) == 1;
-    ok = ok && std::fwrite(samples.data(), sizeof(int16_t), samples.size(),
-                           out) == samples.size();
+    ok = ok && std::fwrite(data.data(), 1, data.size(), out) == data.size();
     return std::fclose(out) == 0 && ok;
 }
 

@@ -40,7 +40,7 @@
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_unix_process.h"
 #include "e2e/e2e_watchdog.h"
-#include "refhost/process_figures.h"
+#include "procfig/process_figures.h"
 #include "support/wait_limit.h"
 
 namespace {
