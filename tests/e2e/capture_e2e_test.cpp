@@ -138,15 +138,6 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
     }
 }
 
-void onLog(void* context, const char* source, const char* message,
-           LogLevel level) {
-    if (level > LOG_LEVEL_ERROR) return;
-    auto* host = static_cast<CaptureHost*>(context);
-    std::lock_guard<std::mutex> guard(host->mutex);
-    host->errors.push_back(std::string(source ? source : "(null)") + ": " +
-                           message);
-}
-
 class CaptureEndToEnd : public e2e::PluginTest {
 protected:
     void SetUp() override {
@@ -156,10 +147,9 @@ protected:
         host_.toneEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(host_.toneHeard, nullptr);
         ASSERT_NE(host_.toneEnded, nullptr);
-        callbacks_.hostContext = &host_;
-        callbacks_.captureCallback = onCapture;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(
+            initialize(&host_, nullptr, nullptr, onCapture, e2e::keepErrors<CaptureHost>),
+            BACKEND_OK);
     }
     void TearDown() override {
         e2e::PluginTest::TearDown();
