@@ -32,6 +32,7 @@ part_of_include() {
   case "$1" in
     sound_backend.h) echo include ;;
     raii/*) echo lib/raii ;;
+    procfig/*) echo lib/procfig ;;
     crashguard/*) echo lib/crashguard ;;
     fake/*) echo tests/fake ;;
     support/*) echo tests/support ;;

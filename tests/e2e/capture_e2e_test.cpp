@@ -64,18 +64,18 @@ bool writeToneWav(const std::wstring& path) {
                            16, 1, channels, kToneRate,
                            kToneRate * channels * 2, uint16_t(channels * 2),
                            16, {'d', 'a', 't', 'a'}, dataBytes};
-    std::vector<int16_t> samples(size_t(frames) * channels);
+    std::vector<float> tone(size_t(frames) * channels);
     for (uint32_t n = 0; n < frames; ++n) {
-        const double x = sig::sine(kToneAmplitude, kToneHz, n, kToneRate);
-        const auto s = static_cast<int16_t>(std::lround(x * 32767.0));
-        samples[size_t(n) * 2] = s;
-        samples[size_t(n) * 2 + 1] = s;
+        const auto x = float(sig::sine(kToneAmplitude, kToneHz, n, kToneRate));
+        tone[size_t(n) * 2] = x;
+        tone[size_t(n) * 2 + 1] = x;
     }
+    std::vector<uint8_t> data(dataBytes);
+    sig::encodeSamples(tone.data(), tone.size(), sig::SampleType::Int16, data.data());
     FILE* out = _wfopen(path.c_str(), L"wb");
     if (!out) return false;
     bool ok = std::fwrite(&header, sizeof header, 1, out) == 1;
-    ok = ok && std::fwrite(samples.data(), sizeof(int16_t), samples.size(),
-                           out) == samples.size();
+    ok = ok && std::fwrite(data.data(), 1, data.size(), out) == data.size();
     return std::fclose(out) == 0 && ok;
 }
 
@@ -138,15 +138,6 @@ void onCapture(void* context, const char* deviceId, AudioBufferRecord* capture,
     }
 }
 
-void onLog(void* context, const char* source, const char* message,
-           LogLevel level) {
-    if (level > LOG_LEVEL_ERROR) return;
-    auto* host = static_cast<CaptureHost*>(context);
-    std::lock_guard<std::mutex> guard(host->mutex);
-    host->errors.push_back(std::string(source ? source : "(null)") + ": " +
-                           message);
-}
-
 class CaptureEndToEnd : public e2e::PluginTest {
 protected:
     void SetUp() override {
@@ -156,10 +147,9 @@ protected:
         host_.toneEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(host_.toneHeard, nullptr);
         ASSERT_NE(host_.toneEnded, nullptr);
-        callbacks_.hostContext = &host_;
-        callbacks_.captureCallback = onCapture;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(
+            initialize(&host_, nullptr, nullptr, onCapture, e2e::keepErrors<CaptureHost>),
+            BACKEND_OK);
     }
     void TearDown() override {
         e2e::PluginTest::TearDown();

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "core/raii.h"
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_watchdog.h"
+#include "raii/raii.h"
 
 namespace {
 

@@ -14,6 +14,9 @@
 
 #include <windows.h>
 #include <mmdeviceapi.h>
+// PKEY_Device_FriendlyName, defined in this file (no GUID library).
+#include <initguid.h>
+#include <functiondiscoverykeys_devpkey.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "core/property_keys.h"
-#include "core/raii.h"
 #include "e2e/e2e_support.h"
+#include "raii/raii.h"
 
 namespace {
 
@@ -73,10 +75,12 @@ std::vector<Endpoint> wasapiListing(EDataFlow flow, std::string* error) {
         hr = collection->Item(i, device.Put());
         if (SUCCEEDED(hr)) hr = device->GetId(id.Put());
         if (SUCCEEDED(hr)) hr = device->OpenPropertyStore(STGM_READ, store.Put());
-        if (SUCCEEDED(hr)) hr = store->GetValue(was::kFriendlyNameKey, name.Put());
+        if (SUCCEEDED(hr)) hr = store->GetValue(PKEY_Device_FriendlyName, name.Put());
+        // A name of another type than VT_LPWSTR is never read as a pointer.
         if (SUCCEEDED(hr))
-            endpoints.push_back(
-                {toUtf8(id.Get()), toUtf8(was::friendlyNameText(name.Get()))});
+            endpoints.push_back({toUtf8(id.Get()), toUtf8(name.Get().vt == VT_LPWSTR
+                                                              ? name.Get().pwszVal
+                                                              : nullptr)});
     }
     if (FAILED(hr)) {
         char text[64];

@@ -134,11 +134,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         host_.enough = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(host_.enough, nullptr);
-        callbacks_.hostContext = &host_;
-        callbacks_.playbackCallback = onPlayback;
-        callbacks_.captureCallback = onCapture;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(initialize(&host_, nullptr, onPlayback, onCapture, onLog), BACKEND_OK);
     }
     void TearDown() override {
         e2e::PluginTest::TearDown();

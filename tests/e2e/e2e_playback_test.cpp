@@ -254,10 +254,7 @@ protected:
         ResetEvent(signalDone_);
         host.signal = 0;
         host.signalDone = signalDone_;
-        callbacks_.hostContext = &host;
-        callbacks_.playbackCallback = onPlayback;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(initialize(&host, nullptr, onPlayback, nullptr, onLog), BACKEND_OK);
         host.expectedId = endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
         ASSERT_NE(host.expectedId, "") << "no \"Speakers\" endpoint";
 
@@ -385,11 +382,8 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
     host.playback.inside = host.capture.inside = &host.inside;
     host.playback.overlaps = host.capture.overlaps = &host.overlaps;
     noise = sig::Noise(12345);
-    callbacks_.hostContext = &host;
-    callbacks_.playbackCallback = onDuplexPlayback;
-    callbacks_.captureCallback = onDuplexCapture;
-    callbacks_.logCallback = onDuplexLog;
-    ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+    ASSERT_EQ(initialize(&host, nullptr, onDuplexPlayback, onDuplexCapture, onDuplexLog),
+              BACKEND_OK);
     const std::string speakers =
         endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers);
     const std::string monitor =

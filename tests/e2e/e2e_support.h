@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ inline std::string longDescription() {
 
 using Plugin = test::Plugin;
 
+// A log callback that keeps the plug-in's errors: each line of level 0 or
+// 1 as "SOURCE: MESSAGE" in the host's `errors`, under its `mutex`.
+template <class Host>
+void keepErrors(void* context, const char* source, const char* message, LogLevel level) {
+    if (level > LOG_LEVEL_ERROR) return;
+    auto* host = static_cast<Host*>(context);
+    std::lock_guard<std::mutex> guard(host->mutex);
+    host->errors.push_back(std::string(source ? source : "(null)") + ": " +
+                           (message ? message : ""));
+}
+
 inline void collect(const SoundDeviceInfo* device, void* context) {
     static_cast<std::vector<SoundDeviceInfo>*>(context)->push_back(*device);
 }
@@ -81,6 +93,15 @@ protected:
             GTEST_SKIP() << name << " (" << package << ") is not installed";
         }
         ASSERT_EQ(loadError_, "");
+    }
+
+    // Initialises the test's backend with `host` as the callbacks' context
+    // and these hooks (nullptr: none; each has a type of its own, so that
+    // they cannot be given in the wrong order).
+    int32_t initialize(void* host, DeviceEventCallback onEvent, PlaybackCallback onPlayback,
+                       CaptureCallback onCapture, LogCallback onLog) {
+        callbacks_ = {host, onEvent, onPlayback, onCapture, onLog};
+        return plugin_.initialize(&backend_, &callbacks_);
     }
 
     // The id of the endpoint of `direction` named `name`; "" if none.

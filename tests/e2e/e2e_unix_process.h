@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "signal/samples.h"
 #include "support/wait_limit.h"
 
 namespace e2e {
@@ -145,9 +146,12 @@ public:
         std::vector<float> samples;
         FILE* file = _wfopen(dosPath(raw_).c_str(), L"rb");
         if (!file) return samples;
-        float frame[2];
-        while (std::fread(frame, sizeof frame, 1, file) == 1)
-            samples.push_back(frame[0]);
+        uint8_t frame[kFrameBytes];
+        while (std::fread(frame, sizeof frame, 1, file) == 1) {
+            float first;
+            sig::decodeSamples(frame, sig::SampleType::Float32, 1, &first);
+            samples.push_back(first);
+        }
         std::fclose(file);
         return samples;
     }

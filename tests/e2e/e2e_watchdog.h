@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "core/raii.h"
 #include "e2e/e2e_unix_process.h"
+#include "raii/raii.h"
 #include "support/wait_limit.h"
 
 namespace e2e {

@@ -99,12 +99,7 @@ protected:
     // The test sets the hooks it needs, then calls begin(); the hooks stay
     // as they are while the backend lives.
     void begin() {
-        callbacks_.hostContext = &host_;
-        callbacks_.deviceEventCallback = onEvent;
-        callbacks_.playbackCallback = onPlayback;
-        callbacks_.captureCallback = onCapture;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(initialize(&host_, onEvent, onPlayback, onCapture, onLog), BACKEND_OK);
     }
     void TearDown() override {
         if (backend_) finalizeWithin();

@@ -40,7 +40,7 @@
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_unix_process.h"
 #include "e2e/e2e_watchdog.h"
-#include "refhost/process_figures.h"
+#include "procfig/process_figures.h"
 #include "support/wait_limit.h"
 
 namespace {
@@ -125,15 +125,6 @@ void onEvent(void* context, uint32_t kind, const char* id, uint32_t value) {
         host->events.push_back({kind, id ? id : "(null)", value});
     }
     SetEvent(host->eventArrived);
-}
-
-void onLog(void* context, const char* source, const char* message,
-           LogLevel level) {
-    if (level > LOG_LEVEL_ERROR) return;
-    auto* host = static_cast<Host*>(context);
-    std::lock_guard<std::mutex> guard(host->mutex);
-    host->errors.push_back(std::string(source ? source : "(null)") + ": " +
-                           (message ? message : ""));
 }
 
 int32_t onPlayback(void* context, const char*, AudioBufferRecord* record) {
@@ -388,12 +379,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (!std::getenv("WAS_AUDIO_CTL"))
             GTEST_SKIP() << "WAS_AUDIO_CTL is not set (scripts/audio-env.sh)";
-        callbacks_.hostContext = &host_;
-        callbacks_.deviceEventCallback = onEvent;
-        callbacks_.playbackCallback = onPlayback;
-        callbacks_.captureCallback = onCapture;
-        callbacks_.logCallback = onLog;
-        ASSERT_EQ(plugin_.initialize(&backend_, &callbacks_), BACKEND_OK);
+        ASSERT_EQ(initialize(&host_, onEvent, onPlayback, onCapture, e2e::keepErrors<Host>),
+                  BACKEND_OK);
     }
     void TearDown() override {
         if (backend_) finalizeWithin();

@@ -64,6 +64,16 @@ wait_for_line() {
   grep -q "$1" "$2" 2>/dev/null
 }
 
+# Starts a recording of the Microphone through the wrapper into $1.wav in
+# the background (its output in $1.out and $1.err, its pid in $holder and
+# in pids) and waits until it records; false when it does not.
+start_recording() {
+  "${wrapper[@]}" record Microphone --out "$1.wav" >"$1.out" 2>"$1.err" &
+  holder=$!
+  pids+=("$holder")
+  wait_for_line '^recording 1\.' "$1.err" "$holder"
+}
+
 # ---- 1. --help --------------------------------------------------------------
 "${wrapper[@]}" --help >help.out 2>help.err
 status=$?
@@ -79,10 +89,7 @@ else
 fi
 
 # ---- 2. a second run while one records ---------------------------------------
-"${wrapper[@]}" record Microphone --out beside.wav >beside.out 2>beside.err &
-holder=$!
-pids+=("$holder")
-if ! wait_for_line '^recording 1\.' beside.err "$holder"; then
+if ! start_recording beside; then
   not_ok "a recording runs" "$(tr '\r' '\n' <beside.err | tail -n 5)"
 else
   started=$SECONDS
@@ -102,10 +109,7 @@ pids=()
 
 # ---- 3. a second run while one holds a shared prefix ------------------------
 export WAS_E2E_WINEPREFIX="$work/shared-prefix"
-"${wrapper[@]}" record Microphone --out holder.wav >holder.out 2>holder.err &
-holder=$!
-pids+=("$holder")
-if ! wait_for_line '^recording 1\.' holder.err "$holder"; then
+if ! start_recording holder; then
   not_ok "a recording holds the shared prefix" "$(tr '\r' '\n' <holder.err | tail -n 5)"
 else
   started=$SECONDS

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "procfig/process_figures.h"
 #include "refhost/commands.h"
 #include "refhost/console.h"
-#include "refhost/process_figures.h"
 #include "refhost/session.h"
 
 namespace refhost {

@@ -89,23 +89,7 @@ std::string lastErrorText(const std::string& path) {
     return systemMessage(code, path) + " (error " + std::to_string(code) + ")";
 }
 
-float clampUnit(float v) {
-    if (!(v > -1.0f)) return v != v ? 0.0f : -1.0f;  // NaN becomes silence
-    return v < 1.0f ? v : 1.0f;
-}
-
 }  // namespace
-
-uint32_t AudioFormat::bitsPerSample() const {
-    switch (type) {
-    case SampleType::UInt8: return 8;
-    case SampleType::Int16: return 16;
-    case SampleType::Int24: return 24;
-    case SampleType::Int32: return 32;
-    case SampleType::Float32: return 32;
-    }
-    return 0;
-}
 
 const char* sampleTypeName(SampleType type) {
     switch (type) {
@@ -143,13 +127,7 @@ bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
     result.channels = channels;
     result.sampleRate = sampleRate;
     result.channelMask = channelMask;
-    switch (bitsPerSample) {
-    case 16: result.type = SampleType::Int16; break;
-    case 24: result.type = SampleType::Int24; break;
-    case 32:
-        result.type = SampleType::Float32;
-        break;
-    default:
+    if (!sig::streamSampleType(bitsPerSample, result.type)) {
         error = "the device's sample size of " + std::to_string(bitsPerSample) +
                 " bits is not one the tool handles (16, 24 or 32)";
         return false;
@@ -161,83 +139,6 @@ bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
     }
     format = result;
     return true;
-}
-
-void decodeSamples(const void* bytes, SampleType type, size_t samples,
-                   float* out) {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    switch (type) {
-    case SampleType::UInt8:
-        for (size_t i = 0; i < samples; ++i) {
-            out[i] = (float(p[i]) - 128.0f) / 128.0f;
-        }
-        break;
-    case SampleType::Int16:
-        for (size_t i = 0; i < samples; ++i, p += 2) {
-            out[i] = float(int16_t(le16(p))) / 32768.0f;
-        }
-        break;
-    case SampleType::Int24:
-        for (size_t i = 0; i < samples; ++i, p += 3) {
-            int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
-                                uint32_t(p[2]) << 24) >> 8;
-            out[i] = float(v) / 8388608.0f;
-        }
-        break;
-    case SampleType::Int32:
-        for (size_t i = 0; i < samples; ++i, p += 4) {
-            out[i] = float(double(int32_t(le32(p))) / 2147483648.0);
-        }
-        break;
-    case SampleType::Float32:
-        for (size_t i = 0; i < samples; ++i, p += 4) {
-            float v;
-            memcpy(&v, p, 4);
-            out[i] = v;
-        }
-        break;
-    }
-}
-
-void encodeSamples(const float* in, size_t samples, SampleType type,
-                   void* bytes) {
-    uint8_t* p = static_cast<uint8_t*>(bytes);
-    switch (type) {
-    case SampleType::UInt8:
-        for (size_t i = 0; i < samples; ++i) {
-            long v = lrintf(clampUnit(in[i]) * 128.0f);
-            p[i] = uint8_t(std::min(v, 127L) + 128);
-        }
-        break;
-    case SampleType::Int16:
-        for (size_t i = 0; i < samples; ++i, p += 2) {
-            long v = lrintf(clampUnit(in[i]) * 32768.0f);
-            v = std::min(v, 32767L);
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
-        }
-        break;
-    case SampleType::Int24:
-        for (size_t i = 0; i < samples; ++i, p += 3) {
-            long v = lrintf(clampUnit(in[i]) * 8388608.0f);
-            v = std::min(v, 8388607L);
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v >> 16);
-        }
-        break;
-    case SampleType::Int32:
-        for (size_t i = 0; i < samples; ++i, p += 4) {
-            double d = std::floor(double(clampUnit(in[i])) * 2147483648.0 + 0.5);
-            int64_t v = std::min<int64_t>(int64_t(d), 2147483647LL);
-            uint32_t u = uint32_t(int32_t(v));
-            for (int b = 0; b < 4; ++b) p[b] = uint8_t(u >> (8 * b));
-        }
-        break;
-    case SampleType::Float32:
-        memcpy(p, in, samples * 4);
-        break;
-    }
 }
 
 void mapChannels(const float* in, uint32_t inChannels, float* out,

@@ -1,10 +1,10 @@
-// Audio formats as the tool handles them, sample conversion to and from
-// float, and WAV files: reading a whole file, writing one as a stream.
+// Audio formats as the tool handles them, and WAV files: reading a whole
+// file, writing one as a stream. Samples are converted to and from float
+// by the shared codec, signal/samples.h.
 //
 // The plug-in reports a stream format as channels, bits per sample, sample
-// rate and channel layout. 16 and 24 bits are integer PCM; 32 bits are
-// 32-bit float: the plug-in never negotiates 32-bit integers for the float
-// mix format of the shared-mode audio engine.
+// rate and channel layout (which bits are which sample type:
+// sig::streamSampleType).
 #pragma once
 
 #include <windows.h>
@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "signal/samples.h"
+
 namespace refhost {
 
 // The file name of standard input (reading) and standard output (writing).
 inline constexpr char kStandardStream[] = "-";
 
-enum class SampleType { UInt8, Int16, Int24, Int32, Float32 };
+using sig::SampleType;
 
 struct AudioFormat {
     uint32_t channels = 0;
@@ -26,7 +28,7 @@ struct AudioFormat {
     SampleType type = SampleType::Float32;
     uint32_t channelMask = 0;  // the plug-in's code; 0 when not known
 
-    uint32_t bitsPerSample() const;
+    uint32_t bitsPerSample() const { return sig::sampleBits(type); }
     uint32_t bytesPerSample() const { return bitsPerSample() / 8; }
     uint32_t blockAlign() const { return channels * bytesPerSample(); }
     bool valid() const { return channels > 0 && sampleRate > 0; }
@@ -45,12 +47,9 @@ bool formatFromDevice(uint32_t channels, uint32_t bitsPerSample,
                       AudioFormat& format,
                       std::string& error);
 
-// Sample conversion, `samples` values (frames x channels). No allocation:
-// usable on an audio thread.
-void decodeSamples(const void* bytes, SampleType type, size_t samples,
-                   float* out);
-void encodeSamples(const float* in, size_t samples, SampleType type,
-                   void* bytes);
+// Sample conversion, `samples` values (frames x channels).
+using sig::decodeSamples;
+using sig::encodeSamples;
 
 // Channel mapping of interleaved float frames: equal counts copy, mono goes
 // to every channel, many to mono is the average, 5.1 and 7.1 to stereo mix

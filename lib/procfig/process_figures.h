@@ -1,6 +1,7 @@
 // What a process can learn about itself under Wine as under Windows: its
-// threads, its handles, its CPU time and its memory. Header-only, shared
-// by the soak command and the end-to-end tests.
+// threads, its handles, its CPU time and its memory. Header-only (the
+// library wasprocfig), shared by the reference host's soak command and the
+// end-to-end tests.
 //
 // Under Wine GetProcessHandleCount always reports 0, so handles are counted
 // by probing every handle value with GetHandleInformation; Toolhelp thread
