@@ -11,6 +11,7 @@
 
 #include "refhost/commands.h"
 #include "refhost/console.h"
+#include "refhost/files.h"
 #include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
@@ -76,30 +77,6 @@ std::string demoHelp() {
 
 constexpr double kLeadSeconds = 0.5;
 constexpr double kTrailSeconds = 0.5;
-
-std::string joinPath(const std::string& dir, const std::string& file) {
-    if (dir.empty()) return file;
-    char last = dir.back();
-    return (last == '/' || last == '\\') ? dir + file : dir + "/" + file;
-}
-
-// Makes the folder `dir` unless it is there; `made` says whether it was
-// made now.
-bool makeDirectory(const std::string& dir, bool& made, std::string& error) {
-    made = CreateDirectoryW(toWide(dir).c_str(), nullptr) != 0;
-    if (made) return true;
-    DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        DWORD attributes = GetFileAttributesW(toWide(dir).c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            return true;
-        }
-    }
-    error = dir + ": cannot create the folder: " + systemMessage(code, dir) +
-            " (error " + std::to_string(code) + ")";
-    return false;
-}
 
 std::string pad(const std::string& label) {
     std::string text = label;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "refhost/console.h"
+#include "refhost/files.h"
 #include "refhost/svg_png.h"
 #include "signal/analysis.h"
 
@@ -99,30 +100,6 @@ std::vector<std::pair<double, std::string>> ticks(double from, double to,
 }
 
 }  // namespace
-
-bool writeTextFile(const std::string& path, const std::string& text,
-                   std::string& error) {
-    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        error = path + ": cannot create it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
-        return false;
-    }
-    DWORD written = 0;
-    bool ok = WriteFile(file, text.data(), DWORD(text.size()), &written,
-                        nullptr) &&
-              written == text.size();
-    DWORD code = GetLastError();
-    CloseHandle(file);
-    if (!ok) {
-        error = path + ": cannot write it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
-    }
-    return ok;
-}
-
 
 namespace {
 
