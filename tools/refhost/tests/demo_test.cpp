@@ -185,9 +185,14 @@ TEST(Demo, ReportsAFixedRun) {
         const int code = refhost::finishDemo(run, result);
         output.restore();
         std::string got = "exit " + std::to_string(code) + "\n";
-        auto unscratched = [&scratch](std::string text) {
-            for (size_t at; (at = text.find(scratch)) != std::string::npos;) {
-                text.replace(at, scratch.size(), "SCRATCH/");
+        // The scratch folder, also as JSON writes it, stands as SCRATCH/.
+        std::string escaped;
+        for (char ch : scratch) escaped += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+        auto unscratched = [&](std::string text) {
+            for (const std::string& name : {scratch, escaped}) {
+                for (size_t at; (at = text.find(name)) != std::string::npos;) {
+                    text.replace(at, name.size(), "SCRATCH/");
+                }
             }
             return text;
         };
