@@ -3,18 +3,18 @@
 // with the playback endpoint attached as echo reference, and ends with a
 // report, the captured and echo WAV files and a picture of the waveforms
 // on one time axis, with spectrograms of what was played and captured.
-#include <cmath>
-#include <cstdio>
+//
+// The command: its options, the signal, the session; then the steps of
+// demo.h (finishDemo, at the end).
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "refhost/commands.h"
-#include "refhost/demo.h"
 #include "refhost/console.h"
+#include "refhost/demo.h"
 #include "refhost/files.h"
 #include "refhost/json.h"
-#include "refhost/measure.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
 #include "signal/analysis.h"
@@ -76,101 +76,150 @@ std::string demoHelp() {
            "(the microphone then hears the loudspeakers).\n";
 }
 
+// The silence before and after the signal.
 constexpr double kLeadSeconds = 0.5;
 constexpr double kTrailSeconds = 0.5;
 
-int runDemo(CommandContext& context) {
-    const char* name = "demo";
-    DemoArgs args;
-    if (!readArgs(name, context.args, args.options())) return kExitUsage;
-    const std::string &playbackName = args.playback,
-                      &captureName = args.capture, &signal = args.signal,
-                      &outDir = args.outDir;
-    std::string& echoName = args.echo;
-    if (echoName.empty()) echoName = playbackName;
+// A section's title; with --json a notice, as the document has it all.
+void writeSection(bool json, const std::string& title) {
+    (json ? writeErr : writeOut)("== " + title + " ==\n");
+}
 
-    std::string error;
-    AudioBuffer file;
-    if (signal != "sweep" && !readWav(signal, file, error)) {
-        writeErr("wasrefhost: " + error + "\n");
-        return kExitFailure;
+// The signal the demo plays, in `run`, for the playback endpoint's
+// `format`: the sweep or the WAV file `file`, between silences. False with
+// the reason when the file does not fit the format.
+bool makeSignal(const DemoArgs& args, AudioBuffer& file, const AudioFormat& format,
+                DemoRun& run, std::string& problem) {
+    const uint32_t rate = format.sampleRate;
+    std::vector<float> body;
+    if (args.signal == "sweep") {
+        body = sig::makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
+        run.signalName = "sweep, 2 s from 100 Hz to 10 kHz, peak 0.5";
+    } else {
+        if (!conformAudio(args.signal, file, format, problem)) return false;
+        body = sig::mixToMono(file.samples.data(), file.frames(), format.channels);
+        run.signalName = (args.signalName.empty() ? "" : args.signalName + ", ") +
+                         args.signal + " (" + fixed(file.seconds(), 2) + " s)";
     }
-    // The folder is made once the endpoints are open and the signal fits
-    // them; a run refused before that leaves nothing behind.
-    bool madeOutDir = false;
-    const std::string captureWav = joinPath(outDir, "capture.wav");
-    const std::string echoWav = joinPath(outDir, "echo.wav");
-    const std::string pictureFile = joinPath(outDir, "waveforms.svg");
-    const std::string playedWav = joinPath(outDir, "played.wav");
+    std::vector<float>& played = run.played;
+    played.assign(size_t(kLeadSeconds * rate), 0.0f);
+    played.insert(played.end(), body.begin(), body.end());
+    played.insert(played.end(), size_t(kTrailSeconds * rate), 0.0f);
+    return true;
+}
 
-    // With --json the sections' titles are notices; the document has it all.
-    auto section = [&args](const std::string& title) {
-        (args.json ? writeErr : writeOut)("== " + title + " ==\n");
-    };
-    section("endpoints");
-    Json listing;
-    if (listEndpoints(context, false, args.json ? &listing : nullptr) != kExitOk) {
-        writeErr("wasrefhost: listing failed; the demo goes on\n");
-    }
-
-    std::vector<float> played;  // mono, as handed to the plug-in
-    std::string signalName;  // what the report and the picture call it
+// The session: the signal played while capture and echo are recorded to
+// their files and kept in memory. Once both endpoints are open it
+// announces the run, makes the signal and the folder `args.outDir`
+// (`madeOutDir`: made now), so that a run refused before that leaves
+// nothing behind.
+SessionConfig demoSession(const DemoArgs& args, AudioBuffer& file, DemoRun& run,
+                          bool& madeOutDir) {
     SessionConfig config;
-    config.command = name;
-    config.playback = playbackName;
-    config.capture = captureName;
-    config.echo = echoName;
-    config.captureWav = captureWav;
-    config.echoWav = echoWav;
+    config.command = "demo";
+    config.playback = args.playback;
+    config.capture = args.capture;
+    config.echo = args.echo;
+    config.captureWav = run.captureWav;
+    config.echoWav = run.echoWav;
     config.keepAudio = true;
     config.stopWhenPlayed = true;
     // With the trailing silence of the signal, a second for the signal to
     // arrive after the last frame was handed over.
     config.tailSeconds = 0.5;
     config.verb = "demo";
-    config.makeSource = [&](const AudioFormat& format,
+    config.makeSource = [&args, &file, &run, &madeOutDir](
+                            const AudioFormat& format,
                             std::unique_ptr<PlaybackSource>& source,
                             std::string& problem) {
-        // Announced once both endpoints are found and open.
-        section("playing to \"" + playbackName + "\", capturing \"" +
-                captureName + "\" with \"" + echoName + "\" as echo reference");
-        const uint32_t rate = format.sampleRate;
-        std::vector<float> body;
-        if (signal == "sweep") {
-            body = sig::makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
-            signalName = "sweep, 2 s from 100 Hz to 10 kHz, peak 0.5";
-        } else {
-            if (!conformAudio(signal, file, format, problem)) return false;
-            body = sig::mixToMono(file.samples.data(), file.frames(), format.channels);
-            signalName = (args.signalName.empty() ? "" : args.signalName + ", ") +
-                         signal + " (" + fixed(file.seconds(), 2) + " s)";
-        }
-        played.assign(size_t(kLeadSeconds * rate), 0.0f);
-        played.insert(played.end(), body.begin(), body.end());
-        played.insert(played.end(), size_t(kTrailSeconds * rate), 0.0f);
-        source = monoBufferSource(played, format.channels);
-        return makeDirectory(outDir, madeOutDir, problem);
+        writeSection(args.json, "playing to \"" + args.playback + "\", capturing \"" +
+                                    args.capture + "\" with \"" + args.echo +
+                                    "\" as echo reference");
+        if (!makeSignal(args, file, format, run, problem)) return false;
+        source = monoBufferSource(run.played, format.channels);
+        return makeDirectory(args.outDir, madeOutDir, problem);
     };
-    SessionResult result;
-    int code = runSession(context, config, result);
-    if (code != kExitOk) {
-        if (madeOutDir) RemoveDirectoryW(toWide(outDir).c_str());
-        return code;
-    }
+    return config;
+}
 
+int runDemo(CommandContext& context) {
+    DemoArgs args;
+    if (!readArgs("demo", context.args, args.options())) return kExitUsage;
+    if (args.echo.empty()) args.echo = args.playback;
+
+    std::string error;
+    AudioBuffer file;
+    if (args.signal != "sweep" && !readWav(args.signal, file, error)) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
     DemoRun run;
     run.json = args.json;
-    run.listing = std::move(listing);
-    run.signalName = signalName;
-    run.played = played;
-    run.captureWav = captureWav;
-    run.echoWav = echoWav;
-    run.pictureFile = pictureFile;
-    run.playedWav = playedWav;
+    run.captureWav = joinPath(args.outDir, "capture.wav");
+    run.echoWav = joinPath(args.outDir, "echo.wav");
+    run.pictureFile = joinPath(args.outDir, "waveforms.svg");
+    run.playedWav = joinPath(args.outDir, "played.wav");
+
+    writeSection(args.json, "endpoints");
+    if (listEndpoints(context, false, args.json ? &run.listing : nullptr) != kExitOk) {
+        writeErr("wasrefhost: listing failed; the demo goes on\n");
+    }
+    bool madeOutDir = false;
+    SessionResult result;
+    int code = runSession(context, demoSession(args, file, run, madeOutDir), result);
+    if (code != kExitOk) {
+        if (madeOutDir) RemoveDirectoryW(toWide(args.outDir).c_str());
+        return code;
+    }
     return finishDemo(run, result);
 }
 
+// The signal as played, a file beside the others; false when it cannot be
+// written (the reason is on standard error).
+bool writePlayedWav(const DemoRun& run, const SessionResult& result) {
+    AudioBuffer played;
+    played.format = result.playbackFormat;
+    played.format.channels = 1;
+    played.samples = run.played;
+    std::string error;
+    if (writeWavFile(run.playedWav, played, SampleType::Float32, error)) return true;
+    writeErr("wasrefhost: " + error + "\n");
+    return false;
+}
+
+bool writePicture(const DemoRun& run, const SessionResult& result,
+                  const DemoFigures& figures) {
+    std::string error;
+    if (writeWaveformSvg(run.pictureFile, demoPicture(run, result, figures), error)) {
+        return true;
+    }
+    writeErr("wasrefhost: " + error + "\n");
+    return false;
+}
+
 }  // namespace
+
+int finishDemo(DemoRun& run, const SessionResult& result) {
+    const DemoFigures figures = measureDemo(run, result);
+    DemoFiles files;
+    files.played = writePlayedWav(run, result);
+    // An echo file of an earlier run does not stay behind when there is
+    // none this time.
+    if (!result.echoAttached) DeleteFileW(toWide(run.echoWav).c_str());
+    files.picture = writePicture(run, result, figures);
+    if (run.json) {
+        writeJson(demoDocument(run, result, figures, files));
+    } else {
+        writeOut(demoReport(run, result, figures, files));
+    }
+    if (!files.picture) return kExitFailure;
+    // A capture at the played signal's rate must hold it.
+    if (!figures.latency.found &&
+        result.captureFormat.sampleRate == result.playbackFormat.sampleRate) {
+        return kExitFailure;
+    }
+    return kExitOk;
+}
 
 const Command kDemoCommand = {
     "demo", "play, capture with echo reference, and report (the main job)",
