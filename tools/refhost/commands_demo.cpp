@@ -17,6 +17,7 @@
 #include "refhost/json.h"
 #include "refhost/session.h"
 #include "refhost/svg.h"
+#include "refhost/test_signals.h"
 #include "signal/analysis.h"
 #include "signal/generate.h"
 
@@ -93,7 +94,7 @@ bool makeSignal(const DemoArgs& args, AudioBuffer& file, const AudioFormat& form
     const uint32_t rate = format.sampleRate;
     std::vector<float> body;
     if (args.signal == "sweep") {
-        body = sig::makeSweep(100.0, 10000.0, 0.5, rate, 2.0);
+        body = testSweep(0.5, rate);
         run.signalName = "sweep, 2 s from 100 Hz to 10 kHz, peak 0.5";
     } else {
         if (!conformAudio(args.signal, file, format, problem)) return false;
@@ -207,11 +208,8 @@ int finishDemo(DemoRun& run, const SessionResult& result) {
     // none this time.
     if (!result.echoAttached) DeleteFileW(toWide(run.echoWav).c_str());
     files.picture = writePicture(run, result, figures);
-    if (run.json) {
-        writeJson(demoDocument(run, result, figures, files));
-    } else {
-        writeOut(demoReport(run, result, figures, files));
-    }
+    writeResult(run.json, demoDocument(run, result, figures, files),
+                demoReport(run, result, figures, files));
     if (!files.picture) return kExitFailure;
     // A capture at the played signal's rate must hold it.
     if (!figures.latency.found &&

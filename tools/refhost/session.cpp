@@ -108,6 +108,17 @@ std::string progressText(const SessionConfig& config, double elapsed,
     return text;
 }
 
+// Opens the device of `endpoint` as `contextId` into `device`, its format
+// into `format`. False with `error`.
+bool openDevice(Backend& backend, DeviceDirection direction, const Endpoint& endpoint,
+                uint32_t contextId, std::unique_ptr<Device>& device,
+                AudioFormat& format, std::string& error) {
+    device = std::make_unique<Device>(backend, direction, endpoint, contextId);
+    if (!device->open(error)) return false;
+    format = device->format();
+    return true;
+}
+
 }  // namespace
 
 int runSession(CommandContext& context, const SessionConfig& config,
@@ -141,12 +152,11 @@ int runSession(CommandContext& context, const SessionConfig& config,
     }
 
     if (!config.capture.empty()) {
-        capture = std::make_unique<Device>(backend, DEVICE_DIRECTION_CAPTURE,
-                                           result.captureEndpoint,
-                                           kCaptureContextId);
-        if (!capture->open(error)) return fail(error);
+        if (!openDevice(backend, DEVICE_DIRECTION_CAPTURE, result.captureEndpoint,
+                        kCaptureContextId, capture, result.captureFormat, error)) {
+            return fail(error);
+        }
         result.hasCapture = true;
-        result.captureFormat = capture->format();
         StreamOptions options;
         host.setCapture(kCaptureContextId, result.captureFormat, options);
         if (wantEcho) {
@@ -163,12 +173,11 @@ int runSession(CommandContext& context, const SessionConfig& config,
         }
     }
     if (!config.playback.empty()) {
-        playback = std::make_unique<Device>(backend, DEVICE_DIRECTION_PLAYBACK,
-                                            result.playbackEndpoint,
-                                            kPlaybackContextId);
-        if (!playback->open(error)) return fail(error);
+        if (!openDevice(backend, DEVICE_DIRECTION_PLAYBACK, result.playbackEndpoint,
+                        kPlaybackContextId, playback, result.playbackFormat, error)) {
+            return fail(error);
+        }
         result.hasPlayback = true;
-        result.playbackFormat = playback->format();
         if (config.makeSource &&
             !config.makeSource(result.playbackFormat, result.source, error)) {
             return fail(error);
