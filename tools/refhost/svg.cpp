@@ -310,6 +310,29 @@ std::string markerLines(const WavePicture& picture, const Layout& layout) {
     return svg;
 }
 
+// Every track's column ranges from `from` to `to`, and the full scale
+// that shows the loudest of them (a tenth above it, at most 1).
+struct ZoomedTracks {
+    std::vector<std::vector<float>> lows, highs;
+    float fullScale = 1.0f;
+};
+
+ZoomedTracks zoomedTracks(const std::vector<WaveTrack>& tracks, double from, double to) {
+    ZoomedTracks z;
+    z.lows.resize(tracks.size());
+    z.highs.resize(tracks.size());
+    float loudest = 0.0f;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        columnRanges(tracks[i], from, to, kPlotWidth, z.lows[i], z.highs[i]);
+        for (size_t c = 0; c < z.lows[i].size(); ++c) {
+            if (z.highs[i][c] < z.lows[i][c]) continue;
+            loudest = std::max({loudest, std::fabs(z.lows[i][c]), std::fabs(z.highs[i][c])});
+        }
+    }
+    if (loudest > 0.0f) z.fullScale = std::min(1.0f, loudest * 1.1f);
+    return z;
+}
+
 // The zoom panel below the tracks: every track over the others from
 // picture.zoomFrom to zoomTo, scaled to the loudest sample of any there;
 // `height` becomes the picture's height with it.
@@ -319,16 +342,8 @@ std::string zoomPanel(const WavePicture& picture, const Layout& layout, int& hei
     const int captionTop = layout.gridBottom + kAxisHeight + 10;
     const int zoomTop = captionTop + 20;
     const double middle = zoomTop + kZoomHeight / 2.0;
-    std::vector<std::vector<float>> lows(tracks.size()), highs(tracks.size());
-    float loudest = 0.0f;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        columnRanges(tracks[i], zoomFrom, zoomTo, kPlotWidth, lows[i], highs[i]);
-        for (size_t c = 0; c < lows[i].size(); ++c) {
-            if (highs[i][c] < lows[i][c]) continue;
-            loudest = std::max({loudest, std::fabs(lows[i][c]), std::fabs(highs[i][c])});
-        }
-    }
-    const float fullScale = loudest > 0.0f ? std::min(1.0f, loudest * 1.1f) : 1.0f;
+    const ZoomedTracks zoomed = zoomedTracks(tracks, zoomFrom, zoomTo);
+    const float fullScale = zoomed.fullScale;
     const double scale = (kZoomHeight / 2.0 - 4.0) / fullScale;
     const double zoomPixels = kPlotWidth / (zoomTo - zoomFrom);
     std::string svg = svgText(kLeft, captionTop + 12,
@@ -352,7 +367,7 @@ std::string zoomPanel(const WavePicture& picture, const Layout& layout, int& hei
     int legendX = kLeft + 6;
     for (size_t i = 0; i < tracks.size(); ++i) {
         const WaveTrack& track = tracks[i];
-        svg += "<path d=\"" + wavePath(lows[i], highs[i], kLeft, middle, scale) +
+        svg += "<path d=\"" + wavePath(zoomed.lows[i], zoomed.highs[i], kLeft, middle, scale) +
                "\" stroke=\"" + track.color +
                "\" stroke-width=\"1\" fill=\"none\" opacity=\"0.75\"/>\n";
         svg += svgText(legendX, zoomTop + 16, track.name, "fill=\"" + track.color + "\"");
