@@ -4,7 +4,7 @@
 // demo prints (the report, or the JSON document), writes (played.wav, the
 // picture) and returns is compared with the expected files in data/: with
 // and without the echo reference, and a capture that does not hold the
-// signal.
+// signal, and one at another rate than the playback's.
 #include "refhost/demo.h"
 
 #include <windows.h>
@@ -55,16 +55,18 @@ std::vector<uint8_t> delayed(const std::vector<float>& played, size_t lag,
     return bytes;
 }
 
-enum class Capture { WithEcho, WithoutEcho, Silent };
+// OtherRate: the capture at twice the playback's rate, without echo.
+enum class Capture { WithEcho, WithoutEcho, Silent, OtherRate };
 
 SessionResult fixedRun(const std::vector<float>& played, Capture kind) {
     SessionResult r;
     r.hasCapture = r.hasPlayback = true;
-    r.echoAttached = kind != Capture::WithoutEcho;
+    r.echoAttached = kind == Capture::WithEcho || kind == Capture::Silent;
     r.playbackEndpoint = {"{0.0.0.00000000}.{speakers}", "Speakers"};
     r.captureEndpoint = {"{0.0.1.00000000}.{monitor}", "Monitor of Speakers"};
     const AudioFormat mono{1, kRate, refhost::SampleType::Float32, 4};
     r.playbackFormat = r.captureFormat = mono;
+    if (kind == Capture::OtherRate) r.captureFormat.sampleRate = 2 * kRate;
     if (r.echoAttached) {
         r.echoEndpoint = r.playbackEndpoint;
         r.echoFormat = mono;
@@ -166,7 +168,8 @@ TEST(Demo, ReportsAFixedRun) {
                  {"demo_echo_json.txt", Capture::WithEcho, true},
                  {"demo_no_echo.txt", Capture::WithoutEcho, false},
                  {"demo_no_echo_json.txt", Capture::WithoutEcho, true},
-                 {"demo_silent.txt", Capture::Silent, false}};
+                 {"demo_silent.txt", Capture::Silent, false},
+                 {"demo_other_rate.txt", Capture::OtherRate, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden);
         const SessionResult result = fixedRun(played, c.capture);
