@@ -19,7 +19,6 @@
 #include "refhost/svg.h"
 #include "refhost/test_signals.h"
 #include "signal/analysis.h"
-#include "signal/generate.h"
 
 namespace refhost {
 

@@ -59,6 +59,8 @@ struct DemoFiles {
 
 DemoFigures measureDemo(const DemoRun& run, const SessionResult& result);
 
+// The picture's tracks point into the samples of `run` and `figures`,
+// which outlive it.
 WavePicture demoPicture(const DemoRun& run, const SessionResult& result,
                         const DemoFigures& figures);
 
