@@ -18,6 +18,10 @@ extern const Command kSoakCommand;     // commands_soak.cpp
 extern const Command kSignalCommand;   // commands_wav.cpp
 extern const Command kAnalyzeCommand;  // commands_wav.cpp
 
+enum class SampleType;
+// "--format F": a sample type by its name (parseSampleType) into `type`.
+Option sampleTypeOption(SampleType& type, const char* help);
+
 class Json;
 // What list shows: as text on standard output or, when `json` is given,
 // into *json (and nothing on standard output); failures on standard error.

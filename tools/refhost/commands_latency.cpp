@@ -10,6 +10,7 @@
 #include "refhost/json.h"
 #include "refhost/measure.h"
 #include "refhost/session.h"
+#include "refhost/test_signals.h"
 #include "signal/analysis.h"
 #include "signal/generate.h"
 
@@ -21,7 +22,7 @@ struct LatencyArgs {
     std::vector<std::string> endpoints;
     size_t count = 10;
     size_t runs = 1;
-    double interval = 0.3;
+    double interval = kBurstIntervalSeconds;
     bool json = false;
 
     std::vector<Option> options() {
@@ -68,7 +69,6 @@ std::string latencyHelp() {
            optionHelp(LatencyArgs().options());
 }
 
-constexpr double kBurstSeconds = 0.010;
 constexpr double kLeadSeconds = 0.3;
 
 std::string tripSummary(const sig::Summary& s) {
@@ -284,11 +284,7 @@ int runLatency(CommandContext& context) {
         .set("runs", std::move(runList))
         .set("runMediansMs", summaryJson(medians))
         .set("spreadAcrossRunsMs", spreadJson(medians));
-    if (args.json) {
-        writeJson(document);
-    } else {
-        writeOut(text);
-    }
+    writeResult(args.json, document, text);
     return stopped ? kExitInterrupted : status;
 }
 

@@ -8,8 +8,8 @@
 #include "refhost/console.h"
 #include "refhost/json.h"
 #include "refhost/session.h"
+#include "refhost/test_signals.h"
 #include "signal/analysis.h"
-#include "signal/generate.h"
 
 namespace refhost {
 
@@ -21,6 +21,9 @@ std::string formatLine(const char* what, const Endpoint& endpoint,
     return std::string(what) + ": " + endpointLabel(endpoint) + ", " +
            describeFormat(format) + "\n";
 }
+
+// The tone of play and record --play unless another is asked.
+constexpr double kToneHz = 440.0;
 
 // ---- play -------------------------------------------------------------------
 
@@ -80,7 +83,7 @@ int runPlay(CommandContext& context) {
         writeErr("wasrefhost: " + error + "\n");
         return kExitFailure;
     }
-    if (wav.empty() && !sweep && tone <= 0) tone = 440.0;
+    if (wav.empty() && !sweep && tone <= 0) tone = kToneHz;
     if (tone > 0 && seconds < 0) seconds = 3.0;
 
     SessionConfig config;
@@ -101,7 +104,7 @@ int runPlay(CommandContext& context) {
         }
         if (sweep) {
             std::vector<float> mono =
-                sig::makeSweep(100.0, 10000.0, amplitude, format.sampleRate, 2.0);
+                testSweep(amplitude, format.sampleRate);
             source = monoBufferSource(mono, format.channels);
             return true;
         }
@@ -137,7 +140,7 @@ int runPlay(CommandContext& context) {
 
 struct RecordArgs {
     std::string endpoint, out, echo, echoOut, play;
-    double seconds = -1.0, tone = 440.0;
+    double seconds = -1.0, tone = kToneHz;
     uint32_t channels = 0;
     bool typeGiven = false;
     SampleType type = SampleType::Float32;
@@ -153,17 +156,10 @@ struct RecordArgs {
                          "the echo reference (default: FILE with -echo added)"),
             Option::number("--seconds N", 0, 86400, seconds,
                            "stop after N seconds of audio (default: at Ctrl+C)"),
-            Option::other("--format F",
-                          [this](const std::string& text) -> std::string {
-                              if (!parseSampleType(text, type)) {
-                                  return "wants u8, s16, s24, s32 or f32, not '" +
-                                         text + "'";
-                              }
-                              typeGiven = true;
-                              return {};
-                          },
-                          "the files' samples: u8, s16, s24, s32 or f32\n"
-                          "(default: the endpoint's own), converted"),
+            sampleTypeOption(type,
+                             "the files' samples: u8, s16, s24, s32 or f32\n"
+                             "(default: the endpoint's own), converted")
+                .then([this] { typeGiven = true; }),
             Option::action("--int32",
                            [this] {
                                type = SampleType::Int32;
@@ -278,7 +274,7 @@ int runRecord(CommandContext& context) {
     if (!echoOut.empty() && echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
     }
-    if (args.play.empty() && args.tone != 440.0) {
+    if (args.play.empty() && args.tone != kToneHz) {
         return usageError(name, "--tone needs --play");
     }
     const bool toStdout = out == kStandardStream;
@@ -500,11 +496,7 @@ int runTiming(CommandContext& context) {
                          .set("spans", toJson(figures)));
     }
     document.set("seconds", result.runSeconds);
-    if (args.json) {
-        writeJson(document);
-    } else {
-        writeOut(text);
-    }
+    writeResult(args.json, document, text);
     return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 #include "refhost/console.h"
 #include "refhost/json.h"
 #include "refhost/stream.h"
+#include "refhost/test_signals.h"
 #include "refhost/wav.h"
 #include "signal/analysis.h"
 #include "signal/generate.h"
@@ -43,13 +44,7 @@ struct SignalArgs {
                             "sample rate, 8000 to 384000 (default 44100)"),
             Option::integer("--channels C", 1, 8, channels,
                             "1 to 8 (default 2)"),
-            Option::other("--format F",
-                          [this](const std::string& text) -> std::string {
-                              if (parseSampleType(text, type)) return {};
-                              return "wants u8, s16, s24, s32 or f32, not '" +
-                                     text + "'";
-                          },
-                          "u8, s16 (default), s24, s32 or f32"),
+            sampleTypeOption(type, "u8, s16 (default), s24, s32 or f32"),
         };
     }
 };
@@ -84,12 +79,12 @@ int runSignal(CommandContext& context) {
     if (kind == "tone") {
         mono = sig::makeTone(tone, amplitude, r, size_t(seconds * r));
     } else if (kind == "sweep") {
-        mono = sig::makeSweep(100.0, 10000.0, amplitude, r, seconds);
+        mono = testSweep(amplitude, r, seconds);
     } else {
-        std::vector<float> burst = sig::makeBurst(amplitude, r, 0.010);
+        std::vector<float> burst = sig::makeBurst(amplitude, r, kBurstSeconds);
         mono.assign(size_t(seconds * r), 0.0f);
         for (size_t at = size_t(0.1 * r); at + burst.size() <= mono.size();
-             at += size_t(0.3 * r)) {
+             at += size_t(kBurstIntervalSeconds * r)) {
             std::copy(burst.begin(), burst.end(), mono.begin() + long(at));
         }
     }
@@ -256,15 +251,21 @@ int runAnalyze(CommandContext& context) {
         }
     }
     ticker.reset();
-    if (args.json) {
-        writeJson(document);
-    } else {
-        writeOut(out);
-    }
+    writeResult(args.json, document, out);
     return code;
 }
 
 }  // namespace
+
+Option sampleTypeOption(SampleType& type, const char* help) {
+    return Option::other(
+        "--format F",
+        [&type](const std::string& text) -> std::string {
+            if (parseSampleType(text, type)) return {};
+            return "wants u8, s16, s24, s32 or f32, not '" + text + "'";
+        },
+        help);
+}
 
 const Command kSignalCommand = {"signal", "write a test signal to a WAV file",
                                 &signalHelp, &runSignal, false};

@@ -151,4 +151,12 @@ Json toJson(const LatencyFigure& latency) {
 
 void writeJson(const Json& document) { writeOut(document.dump()); }
 
+void writeResult(bool json, const Json& document, std::string_view text) {
+    if (json) {
+        writeJson(document);
+    } else {
+        writeOut(text);
+    }
+}
+
 }  // namespace refhost

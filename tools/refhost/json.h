@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,9 @@ Json toJson(const Endpoint& endpoint, const AudioFormat& format);
 
 // Writes `document` to standard output.
 void writeJson(const Json& document);
+// A command's result on standard output: `document` with --json (`json`),
+// else `text`.
+void writeResult(bool json, const Json& document, std::string_view text);
 
 // The help line of a command's --json flag.
 inline constexpr char kJsonHelp[] =

@@ -108,6 +108,252 @@ std::string progressText(const SessionConfig& config, double elapsed,
     return text;
 }
 
+// Opens the device of `endpoint` as `contextId` into `device`, its format
+// into `format`. False with `error`.
+bool openDevice(Backend& backend, DeviceDirection direction, const Endpoint& endpoint,
+                uint32_t contextId, std::unique_ptr<Device>& device,
+                AudioFormat& format, std::string& error) {
+    device = std::make_unique<Device>(backend, direction, endpoint, contextId);
+    if (!device->open(error)) return false;
+    format = device->format();
+    return true;
+}
+
+// The format of the file of a stream in `format`: the sample type and
+// channel count that `config` asks for, where it does.
+AudioFormat fileFormat(const SessionConfig& config, AudioFormat format) {
+    if (config.fileType) format.type = *config.fileType;
+    if (config.fileChannels != 0 && config.fileChannels != format.channels) {
+        format.channels = config.fileChannels;
+        format.channelMask = 0;  // the usual layout of the count
+    }
+    return format;
+}
+
+// One session from its endpoints to the finalized backend, step by step.
+// The devices and files are its own; the stop signal, the host and the
+// backend (initialized) outlive it.
+class Session {
+public:
+    Session(const SessionConfig& config, SessionResult& result, const StopSignal& stop,
+            StreamHost& host, Backend& backend)
+        : config_(config), result_(result), stop_(stop), host_(host), backend_(backend) {}
+
+    // Runs every step; returns the exit code.
+    int run(const Plugin& plugin);
+
+private:
+    bool resolveEndpoints();
+    bool openCapture();
+    bool openPlayback();
+    bool startDevices();
+    // Drains the callbacks every 20 ms until the run is over; the exit code.
+    int streamUntilDone(double start);
+    // Stops and closes the devices, stores what is left, closes the files
+    // and finalizes the backend; the exit code.
+    int finish(const Plugin& plugin, int exitCode);
+    // What was drained, to the files and the result.
+    bool store() {
+        return refhost::store(drained_, captureFile_, echoFile_, limits_, config_.keepAudio,
+                              config_.keepRecords, result_, error_);
+    }
+    // A run that fails before it starts leaves no files behind.
+    int failBeforeStart() {
+        captureFile_.discard();
+        echoFile_.discard();
+        return fail(error_);
+    }
+
+    const SessionConfig& config_;
+    SessionResult& result_;
+    const StopSignal& stop_;
+    StreamHost& host_;
+    Backend& backend_;
+    std::string error_;
+    std::unique_ptr<Device> capture_, playback_;
+    WavWriter captureFile_, echoFile_;
+    StreamHost::Drained drained_;
+    FileLimits limits_;
+};
+
+int Session::run(const Plugin& plugin) {
+    if (!resolveEndpoints()) return fail(error_);
+    if (!config_.capture.empty() && !openCapture()) return fail(error_);
+    if (!config_.playback.empty() && !openPlayback()) return fail(error_);
+    if (!config_.captureWav.empty() &&
+        !captureFile_.open(config_.captureWav, fileFormat(config_, result_.captureFormat),
+                           error_)) {
+        return fail(error_);
+    }
+    if (!config_.echoWav.empty() && result_.echoAttached &&
+        !echoFile_.open(config_.echoWav, fileFormat(config_, result_.echoFormat), error_)) {
+        return failBeforeStart();
+    }
+    result_.startCounter = counterNow();
+    if (!startDevices()) return failBeforeStart();
+    const double start = counterSeconds(result_.startCounter);
+    if (!config_.startMessage.empty()) writeNotice(config_.startMessage);
+    const int exitCode = streamUntilDone(start);
+    result_.runSeconds = counterSeconds(counterNow()) - start;
+    return finish(plugin, exitCode);
+}
+
+bool Session::resolveEndpoints() {
+    if (!config_.capture.empty() &&
+        !resolveEndpoint(backend_, DEVICE_DIRECTION_CAPTURE, config_.capture,
+                         result_.captureEndpoint, error_)) {
+        return false;
+    }
+    if (!config_.playback.empty() &&
+        !resolveEndpoint(backend_, DEVICE_DIRECTION_PLAYBACK, config_.playback,
+                         result_.playbackEndpoint, error_)) {
+        return false;
+    }
+    if (!config_.echo.empty() &&
+        !resolveEndpoint(backend_, DEVICE_DIRECTION_PLAYBACK, config_.echo,
+                         result_.echoEndpoint, error_)) {
+        error_ = "echo reference: " + error_;
+        return false;
+    }
+    return true;
+}
+
+// The capture device and its echo reference; an echo reference that cannot
+// be attached is reported and left out, unless it is not optional.
+bool Session::openCapture() {
+    if (!openDevice(backend_, DEVICE_DIRECTION_CAPTURE, result_.captureEndpoint,
+                    kCaptureContextId, capture_, result_.captureFormat, error_)) {
+        return false;
+    }
+    result_.hasCapture = true;
+    StreamOptions options;
+    host_.setCapture(kCaptureContextId, result_.captureFormat, options);
+    if (config_.echo.empty()) return true;
+    if (capture_->attachEcho(result_.echoEndpoint, result_.echoFormat,
+                             result_.echoContextId, error_)) {
+        result_.echoAttached = true;
+        host_.setEcho(result_.echoContextId, result_.echoFormat, options);
+        return true;
+    }
+    result_.echoError = error_;
+    if (!config_.echoOptional) return false;
+    writeErr("wasrefhost: " + error_ + "; going on without echo reference\n");
+    return true;
+}
+
+// The playback device, its source and, for a loop, the check that capture
+// runs beside it at its rate.
+bool Session::openPlayback() {
+    if (!openDevice(backend_, DEVICE_DIRECTION_PLAYBACK, result_.playbackEndpoint,
+                    kPlaybackContextId, playback_, result_.playbackFormat, error_)) {
+        return false;
+    }
+    result_.hasPlayback = true;
+    if (config_.makeSource &&
+        !config_.makeSource(result_.playbackFormat, result_.source, error_)) {
+        return false;
+    }
+    host_.setPlayback(kPlaybackContextId, result_.playbackFormat, result_.source.get());
+    if (!config_.loop) return true;
+    if (!result_.hasCapture) {
+        error_ = "loop needs a capture endpoint";
+        return false;
+    }
+    if (result_.captureFormat.sampleRate != result_.playbackFormat.sampleRate) {
+        error_ = "capture runs at " + std::to_string(result_.captureFormat.sampleRate) +
+                 " Hz and playback at " +
+                 std::to_string(result_.playbackFormat.sampleRate) +
+                 " Hz; passing audio through needs one rate";
+        return false;
+    }
+    host_.setLoop(config_.loopBufferSeconds);
+    return true;
+}
+
+// Capture first, so that it hears the playback from its first frame.
+bool Session::startDevices() {
+    DspLock lock(backend_);
+    if (capture_ && !capture_->start(error_)) return false;
+    if (playback_ && !playback_->start(error_)) return false;
+    return true;
+}
+
+int Session::streamUntilDone(double start) {
+    Progress progress(config_.stopWhenPlayed ? 2.0 : config_.seconds);
+    // A limit in audio ends the run when the files have it, or some
+    // seconds after the time is up.
+    const bool audioLimit = config_.secondsOfAudio && config_.seconds >= 0 &&
+                            result_.hasCapture;
+    uint64_t limitFrames = 0;
+    if (audioLimit) {
+        limitFrames = uint64_t(config_.seconds * result_.captureFormat.sampleRate + 0.5);
+        limits_.frames = limitFrames;
+    }
+    constexpr double kAudioLateSeconds = 5.0;
+    double playedAt = -1.0;
+    int exitCode = kExitOk;
+    for (;;) {
+        bool interrupted = stop_.wait(20);
+        double elapsed = counterSeconds(counterNow()) - start;
+        host_.drain(drained_);
+        if (config_.onDrained) config_.onDrained(elapsed, drained_);
+        if (!store()) {
+            exitCode = fail(error_);
+            break;
+        }
+        if (config_.showProgress &&
+            (config_.progressSeconds < 0 || elapsed < config_.progressSeconds)) {
+            progress.update(elapsed, progressText(config_, elapsed, host_, result_));
+        } else {
+            progress.finish();
+        }
+        if (interrupted) {
+            result_.interrupted = true;
+            break;
+        }
+        if (audioLimit) {
+            if (host_.capturedFrames() >= limitFrames) break;
+            if (elapsed >= config_.seconds + kAudioLateSeconds) {
+                writeErr("wasrefhost: warning: only " +
+                         fixed(double(host_.capturedFrames()) /
+                                   result_.captureFormat.sampleRate, 2) +
+                         " s of audio came in " + fixed(elapsed, 2) +
+                         " s; stopping\n");
+                break;
+            }
+        } else if (config_.seconds >= 0 && elapsed >= config_.seconds) {
+            break;
+        }
+        if (config_.stopWhenPlayed && result_.source && result_.source->finished()) {
+            if (playedAt < 0) playedAt = elapsed;
+            if (elapsed - playedAt >= config_.tailSeconds) break;
+        }
+    }
+    progress.finish();
+    return exitCode;
+}
+
+int Session::finish(const Plugin& plugin, int exitCode) {
+    if (playback_) playback_->close();
+    if (capture_) capture_->close();
+    backend_.api().waitForClosedDevices(backend_.handle());
+    host_.drain(drained_);
+    if (exitCode == kExitOk && !store()) exitCode = fail(error_);
+    result_.loop = host_.loopFigures();
+    result_.captureFileBytes = captureFile_.dataBytes();
+    result_.echoFileBytes = echoFile_.dataBytes();
+    if (captureFile_.isOpen() && !captureFile_.close(error_)) exitCode = fail(error_);
+    if (echoFile_.isOpen() && !echoFile_.close(error_)) exitCode = fail(error_);
+    int32_t code = backend_.finalize();
+    result_.callbackFailures = backend_.callbackFailures();
+    if (code != BACKEND_OK) return callFailed(plugin, "finalize", code);
+    if (host_.foreignCallbacks() > 0) {
+        writeErr("wasrefhost: warning: " + std::to_string(host_.foreignCallbacks()) +
+                 " callbacks came with an unknown context id\n");
+    }
+    return exitCode;
+}
+
 }  // namespace
 
 int runSession(CommandContext& context, const SessionConfig& config,
@@ -119,190 +365,7 @@ int runSession(CommandContext& context, const SessionConfig& config,
     Backend backend(context.plugin, host, context.backendOptions(false));
     int32_t code = backend.initialize();
     if (code != BACKEND_OK) return callFailed(context.plugin, "initialize", code);
-
-    std::string error;
-    std::unique_ptr<Device> capture, playback;
-    if (!config.capture.empty()) {
-        if (!resolveEndpoint(backend, DEVICE_DIRECTION_CAPTURE, config.capture,
-                             result.captureEndpoint, error)) {
-            return fail(error);
-        }
-    }
-    if (!config.playback.empty()) {
-        if (!resolveEndpoint(backend, DEVICE_DIRECTION_PLAYBACK,
-                             config.playback, result.playbackEndpoint, error)) {
-            return fail(error);
-        }
-    }
-    bool wantEcho = !config.echo.empty();
-    if (wantEcho && !resolveEndpoint(backend, DEVICE_DIRECTION_PLAYBACK,
-                                     config.echo, result.echoEndpoint, error)) {
-        return fail("echo reference: " + error);
-    }
-
-    if (!config.capture.empty()) {
-        capture = std::make_unique<Device>(backend, DEVICE_DIRECTION_CAPTURE,
-                                           result.captureEndpoint,
-                                           kCaptureContextId);
-        if (!capture->open(error)) return fail(error);
-        result.hasCapture = true;
-        result.captureFormat = capture->format();
-        StreamOptions options;
-        host.setCapture(kCaptureContextId, result.captureFormat, options);
-        if (wantEcho) {
-            if (capture->attachEcho(result.echoEndpoint, result.echoFormat, result.echoContextId,
-                                    error)) {
-                result.echoAttached = true;
-                host.setEcho(result.echoContextId, result.echoFormat, options);
-            } else {
-                result.echoError = error;
-                if (!config.echoOptional) return fail(error);
-                writeErr("wasrefhost: " + error + "; going on without echo "
-                         "reference\n");
-            }
-        }
-    }
-    if (!config.playback.empty()) {
-        playback = std::make_unique<Device>(backend, DEVICE_DIRECTION_PLAYBACK,
-                                            result.playbackEndpoint,
-                                            kPlaybackContextId);
-        if (!playback->open(error)) return fail(error);
-        result.hasPlayback = true;
-        result.playbackFormat = playback->format();
-        if (config.makeSource &&
-            !config.makeSource(result.playbackFormat, result.source, error)) {
-            return fail(error);
-        }
-        host.setPlayback(kPlaybackContextId, result.playbackFormat,
-                         result.source.get());
-        if (config.loop) {
-            if (!result.hasCapture) return fail("loop needs a capture endpoint");
-            if (result.captureFormat.sampleRate !=
-                result.playbackFormat.sampleRate) {
-                return fail("capture runs at " +
-                            std::to_string(result.captureFormat.sampleRate) +
-                            " Hz and playback at " +
-                            std::to_string(result.playbackFormat.sampleRate) +
-                            " Hz; passing audio through needs one rate");
-            }
-            host.setLoop(config.loopBufferSeconds);
-        }
-    }
-
-    // A run that fails before it starts leaves no files behind.
-    WavWriter captureFile, echoFile;
-    auto failBeforeStart = [&] {
-        captureFile.discard();
-        echoFile.discard();
-        return fail(error);
-    };
-    auto fileFormat = [&config](AudioFormat format) {
-        if (config.fileType) format.type = *config.fileType;
-        if (config.fileChannels != 0 && config.fileChannels != format.channels) {
-            format.channels = config.fileChannels;
-            format.channelMask = 0;  // the usual layout of the count
-        }
-        return format;
-    };
-    if (!config.captureWav.empty() &&
-        !captureFile.open(config.captureWav, fileFormat(result.captureFormat),
-                          error)) {
-        return fail(error);
-    }
-    if (!config.echoWav.empty() && result.echoAttached &&
-        !echoFile.open(config.echoWav, fileFormat(result.echoFormat), error)) {
-        return failBeforeStart();
-    }
-
-    // Capture first, so that it hears the playback from its first frame.
-    result.startCounter = counterNow();
-    {
-        DspLock lock(backend);
-        if (capture && !capture->start(error)) return failBeforeStart();
-        if (playback && !playback->start(error)) return failBeforeStart();
-    }
-    const double start = counterSeconds(result.startCounter);
-    if (!config.startMessage.empty()) writeNotice(config.startMessage);
-
-    Progress progress(config.stopWhenPlayed ? 2.0 : config.seconds);
-    StreamHost::Drained drained;
-    // A limit in audio: the files get that many frames and the run ends
-    // when they have them, or some seconds after the time is up.
-    FileLimits limits;
-    const bool audioLimit = config.secondsOfAudio && config.seconds >= 0 &&
-                            result.hasCapture;
-    uint64_t limitFrames = 0;
-    if (audioLimit) {
-        limitFrames = uint64_t(config.seconds * result.captureFormat.sampleRate + 0.5);
-        limits.frames = limitFrames;
-    }
-    constexpr double kAudioLateSeconds = 5.0;
-    double playedAt = -1.0;
-    int exitCode = kExitOk;
-    for (;;) {
-        bool interrupted = stop.wait(20);
-        double elapsed = counterSeconds(counterNow()) - start;
-        host.drain(drained);
-        if (config.onDrained) config.onDrained(elapsed, drained);
-        if (!store(drained, captureFile, echoFile, limits, config.keepAudio,
-                   config.keepRecords, result, error)) {
-            exitCode = fail(error);
-            break;
-        }
-        if (config.showProgress &&
-            (config.progressSeconds < 0 || elapsed < config.progressSeconds)) {
-            progress.update(elapsed, progressText(config, elapsed, host, result));
-        } else {
-            progress.finish();
-        }
-        if (interrupted) {
-            result.interrupted = true;
-            break;
-        }
-        if (audioLimit) {
-            if (host.capturedFrames() >= limitFrames) break;
-            if (elapsed >= config.seconds + kAudioLateSeconds) {
-                writeErr("wasrefhost: warning: only " +
-                         fixed(double(host.capturedFrames()) /
-                                   result.captureFormat.sampleRate, 2) +
-                         " s of audio came in " + fixed(elapsed, 2) +
-                         " s; stopping\n");
-                break;
-            }
-        } else if (config.seconds >= 0 && elapsed >= config.seconds) {
-            break;
-        }
-        if (config.stopWhenPlayed && result.source && result.source->finished()) {
-            if (playedAt < 0) playedAt = elapsed;
-            if (elapsed - playedAt >= config.tailSeconds) break;
-        }
-    }
-    progress.finish();
-    result.runSeconds = counterSeconds(counterNow()) - start;
-
-    if (playback) playback->close();
-    if (capture) capture->close();
-    backend.api().waitForClosedDevices(backend.handle());
-    host.drain(drained);
-    if (exitCode == kExitOk &&
-        !store(drained, captureFile, echoFile, limits, config.keepAudio,
-               config.keepRecords, result, error)) {
-        exitCode = fail(error);
-    }
-    result.loop = host.loopFigures();
-    result.captureFileBytes = captureFile.dataBytes();
-    result.echoFileBytes = echoFile.dataBytes();
-    if (captureFile.isOpen() && !captureFile.close(error)) exitCode = fail(error);
-    if (echoFile.isOpen() && !echoFile.close(error)) exitCode = fail(error);
-    code = backend.finalize();
-    result.callbackFailures = backend.callbackFailures();
-    if (code != BACKEND_OK) return callFailed(context.plugin, "finalize", code);
-    if (host.foreignCallbacks() > 0) {
-        writeErr("wasrefhost: warning: " +
-                 std::to_string(host.foreignCallbacks()) +
-                 " callbacks came with an unknown context id\n");
-    }
-    return exitCode;
+    return Session(config, result, stop, host, backend).run(context.plugin);
 }
 
 namespace {

@@ -331,13 +331,21 @@ double counterSeconds(int64_t counter) {
 
 StreamHost::StreamHost() { counterSeconds(0); }
 
+namespace {
+
+// The bytes of `format` audio that a ring holds between two drains.
+size_t ringBytes(const StreamOptions& options, const AudioFormat& format) {
+    return size_t(options.ringSeconds * format.sampleRate) * format.blockAlign();
+}
+
+}  // namespace
+
 void StreamHost::setCapture(uint32_t contextId, const AudioFormat& format,
                             const StreamOptions& options) {
     captureOn_ = true;
     captureId_ = contextId;
     captureFormat_ = format;
-    captureRing_.allocate(size_t(options.ringSeconds * format.sampleRate) *
-                          format.blockAlign());
+    captureRing_.allocate(ringBytes(options, format));
     // Packets of 1 ms or more: a thousand a second at most.
     packetRing_.allocate(size_t(options.ringSeconds * 1000.0) + 64);
 }
@@ -347,8 +355,7 @@ void StreamHost::setEcho(uint32_t echoContextId, const AudioFormat& format,
     echoOn_ = true;
     echoId_ = echoContextId;
     echoFormat_ = format;
-    echoRing_.allocate(size_t(options.ringSeconds * format.sampleRate) *
-                       format.blockAlign());
+    echoRing_.allocate(ringBytes(options, format));
 }
 
 void StreamHost::setPlayback(uint32_t contextId, const AudioFormat& format,

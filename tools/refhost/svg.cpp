@@ -1,17 +1,17 @@
+// The waveform picture, top to bottom: title and notes, the legend, the
+// tracks on one time grid (each a waveform, perhaps with a spectrogram
+// beneath it), the markers across them, the zoom panel and a closing line.
 #include "refhost/svg.h"
-
-#include <windows.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <iterator>
-#include <utility>
 
-#include "refhost/console.h"
-#include "refhost/svg_png.h"
-#include "signal/analysis.h"
+#include "refhost/files.h"
+#include "refhost/svg_draw.h"
+#include "refhost/svg_spectrogram.h"
 
 namespace refhost {
 
@@ -20,111 +20,53 @@ namespace {
 constexpr int kWidth = 1200;
 constexpr int kLeft = 70;
 constexpr int kRight = 20;
+constexpr int kPlotWidth = kWidth - kLeft - kRight;
 constexpr int kTrackHeight = 150;
 constexpr int kSpectrogramGap = 20;  // the spectrogram's caption
 constexpr int kSpectrogramHeight = 128;
 constexpr int kTrackGap = 30;
 constexpr int kAxisHeight = 40;
 constexpr int kZoomHeight = 150;
-// Spectrogram levels from kFloorDb (dark) to 0 dBFS (light).
-constexpr double kFloorDb = -100.0;
 constexpr double kCharWidth = 6.6;  // about, at font-size 12
 constexpr const char* kMarkerColor = "#333";
 constexpr const char* kMissingColor = "#d62728";
 
-std::string escapeXml(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+// The time axis and where each track and its spectrogram lie.
+struct Layout {
+    double from = 0.0, to = 0.0;
+    double pixelsPerSecond = 0.0;
+    std::vector<int> waveTops;
+    std::vector<int> spectrogramTops;  // -1: none
+    int gridTop = 0, gridBottom = 0;
+
+    double xOf(double t) const { return kLeft + (t - from) * pixelsPerSecond; }
+    bool inRange(double t) const { return t >= from && t <= to; }
+};
+
+Layout timeAxis(const WavePicture& picture) {
+    Layout layout;
+    layout.from = picture.from;
+    layout.to = picture.to > layout.from ? picture.to : layout.from + 1.0;
+    layout.pixelsPerSecond = kPlotWidth / (layout.to - layout.from);
+    return layout;
+}
+
+// The tracks one below the other from `top` on.
+void placeTracks(const std::vector<WaveTrack>& tracks, int top, Layout& layout) {
+    for (const WaveTrack& track : tracks) {
+        layout.waveTops.push_back(top);
+        top += kTrackHeight;
+        if (track.spectrogram) {
+            layout.spectrogramTops.push_back(top + kSpectrogramGap);
+            top += kSpectrogramGap + kSpectrogramHeight;
+        } else {
+            layout.spectrogramTops.push_back(-1);
         }
+        top += kTrackGap;
     }
-    return out;
+    layout.gridTop = layout.waveTops.empty() ? top : layout.waveTops.front();
+    layout.gridBottom = top - kTrackGap;
 }
-
-std::string num(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
-std::string text(double x, double y, const std::string& content,
-                 const std::string& attributes = "") {
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" +
-           (attributes.empty() ? "" : " " + attributes) + ">" +
-           escapeXml(content) + "</text>\n";
-}
-
-std::string line(double x1, double y1, double x2, double y2,
-                 const std::string& attributes) {
-    return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" +
-           num(x2) + "\" y2=\"" + num(y2) + "\" " + attributes + "/>\n";
-}
-
-std::string rect(double x, double y, double width, double height,
-                 const std::string& attributes) {
-    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" +
-           num(width) + "\" height=\"" + num(height) + "\" " + attributes +
-           "/>\n";
-}
-
-// Ticks at round values: the smallest of 1, 2 and 5 times a power of ten
-// that leaves `minPixels` between two of them.
-double tickStep(double pixelsPerUnit, double minPixels) {
-    double step = std::pow(10.0, std::floor(std::log10(minPixels / pixelsPerUnit)));
-    for (double factor : {1.0, 2.0, 5.0}) {
-        if (factor * step * pixelsPerUnit >= minPixels) return factor * step;
-    }
-    return 10.0 * step;
-}
-
-// The multiples of `step` from `from` to `to`, with as many decimals as
-// the step needs.
-std::vector<std::pair<double, std::string>> ticks(double from, double to,
-                                                  double step) {
-    const int decimals =
-        step >= 1.0 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
-    std::vector<std::pair<double, std::string>> result;
-    for (long long k = (long long)std::ceil(from / step - 1e-9);
-         double(k) * step <= to + step * 1e-9; ++k) {
-        char label[32];
-        snprintf(label, sizeof label, "%.*f", decimals, double(k) * step);
-        result.emplace_back(double(k) * step, k == 0 ? "0" : label);
-    }
-    return result;
-}
-
-}  // namespace
-
-bool writeTextFile(const std::string& path, const std::string& text,
-                   std::string& error) {
-    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        error = path + ": cannot create it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
-        return false;
-    }
-    DWORD written = 0;
-    bool ok = WriteFile(file, text.data(), DWORD(text.size()), &written,
-                        nullptr) &&
-              written == text.size();
-    DWORD code = GetLastError();
-    CloseHandle(file);
-    if (!ok) {
-        error = path + ": cannot write it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
-    }
-    return ok;
-}
-
-
-namespace {
 
 // Lowest and highest sample per pixel column of a plot `width` wide that
 // shows [from, to).
@@ -151,6 +93,7 @@ void columnRanges(const WaveTrack& track, double from, double to, int width,
     }
 }
 
+// The path data of a waveform: a vertical stroke per column with audio.
 std::string wavePath(const std::vector<float>& low, const std::vector<float>& high,
                      int left, double middle, double scale) {
     std::string pathData;
@@ -159,85 +102,10 @@ std::string wavePath(const std::vector<float>& low, const std::vector<float>& hi
         double y1 = middle - high[c] * scale;
         double y2 = middle - low[c] * scale;
         if (y2 - y1 < 1.0) y2 = y1 + 1.0;
-        pathData += "M" + num(left + double(c) + 0.5) + " " + num(y1) + "V" + num(y2);
+        pathData += "M" + svgNumber(left + double(c) + 0.5) + " " + svgNumber(y1) +
+                    "V" + svgNumber(y2);
     }
     return pathData;
-}
-
-// The level colours, dark to light, at even steps from kFloorDb to 0 dBFS.
-const Rgb kLevelColors[] = {
-    {0, 0, 4}, {81, 18, 124}, {183, 55, 121}, {252, 137, 97}, {252, 253, 191}};
-constexpr Rgb kNoAudio = {232, 232, 232};
-
-std::string hex(const Rgb& c) {
-    char text[8];
-    snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return text;
-}
-
-// Index 0: no audio; 1 to 255: kFloorDb to 0 dBFS.
-std::vector<Rgb> levelPalette() {
-    std::vector<Rgb> palette{kNoAudio};
-    const size_t last = std::size(kLevelColors) - 1;
-    for (int i = 0; i < 255; ++i) {
-        const double at = double(i) / 254.0 * double(last);
-        const size_t k = std::min(last - 1, size_t(at));
-        const double f = at - double(k);
-        const Rgb &a = kLevelColors[k], &b = kLevelColors[k + 1];
-        auto mix = [f](uint8_t x, uint8_t y) { return uint8_t(std::lround(x + (y - x) * f)); };
-        palette.push_back({mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)});
-    }
-    return palette;
-}
-
-struct SpectrogramImage {
-    std::string uri;  // the PNG, empty without audio
-    double topHz = 0.0;
-    size_t window = 0;
-    double rate = 0.0;
-};
-
-// One pixel column per moment of [from, to), one row per band of
-// frequencies from half the rate (top) down to 0 Hz; each pixel the
-// loudest bin of its band in the frame nearest its moment.
-SpectrogramImage spectrogramImage(const WaveTrack& track, double from, double to,
-                                  int width, int height) {
-    SpectrogramImage image;
-    if (track.segments.empty()) return image;
-    const double rate = track.segments.front().rate;
-    const double pixelsPerSecond = width / (to - from);
-    // A window of about 20 ms, a frame per pixel column.
-    size_t window = 64;
-    while (window < rate * 0.02) window <<= 1;
-    const size_t hop = std::max<size_t>(1, size_t(rate / pixelsPerSecond));
-    image.topHz = rate / 2.0;
-    image.window = window;
-    image.rate = rate;
-    std::vector<uint8_t> pixels(size_t(width) * size_t(height), 0);
-    for (const WaveSegment& segment : track.segments) {
-        const sig::Spectrogram s = sig::spectrogram(
-            sig::Samples(segment.samples, segment.count), uint32_t(rate), window, hop);
-        if (s.frames() == 0) continue;
-        const double binsPerRow = double(s.bins - 1) / height;
-        for (int c = 0; c < width; ++c) {
-            const double t = from + (c + 0.5) / pixelsPerSecond;
-            const double index = (t - segment.start) * rate;
-            const long long frame = std::llround((index - window / 2.0) / double(hop));
-            if (frame < 0 || frame >= (long long)s.frames()) continue;
-            for (int r = 0; r < height; ++r) {
-                const size_t low = size_t((height - 1 - r) * binsPerRow);
-                const size_t high = std::max(low, size_t((height - r) * binsPerRow));
-                float db = -200.0f;
-                for (size_t k = low; k <= high && k < s.bins; ++k) {
-                    db = std::max(db, s.at(size_t(frame), k));
-                }
-                const double level = std::clamp((db - kFloorDb) / -kFloorDb, 0.0, 1.0);
-                pixels[size_t(r) * width + c] = uint8_t(1 + std::lround(level * 254.0));
-            }
-        }
-    }
-    image.uri = pngDataUri(uint32_t(width), uint32_t(height), pixels, levelPalette());
-    return image;
 }
 
 // `line` cut at blanks into pieces of at most `width` characters (a word
@@ -256,6 +124,21 @@ std::vector<std::string> wrap(const std::string& line, size_t width) {
     return pieces;
 }
 
+// The title and the notes, wrapped to the plot's width; `y` ends at the
+// last line's baseline.
+std::string heading(const WavePicture& picture, int& y) {
+    y = 22;
+    std::string svg = svgText(kLeft, y, picture.title,
+                              "font-size=\"15\" font-weight=\"bold\"");
+    for (const std::string& note : picture.notes) {
+        for (const std::string& part : wrap(note, size_t(kPlotWidth / kCharWidth))) {
+            y += 17;
+            svg += svgText(kLeft, y, part, "fill=\"#222\"");
+        }
+    }
+    return svg;
+}
+
 // The legend: entries side by side, on as many rows as they need.
 class Legend {
 public:
@@ -268,7 +151,7 @@ public:
             x_ = left_;
             y_ += 20;
         }
-        svg_ += swatch(x_, y_ - 4) + text(x_ + 30, y_, label, "fill=\"#222\"");
+        svg_ += swatch(x_, y_ - 4) + svgText(x_ + 30, y_, label, "fill=\"#222\"");
         x_ += width;
     }
     const std::string& svg() const { return svg_; }
@@ -281,232 +164,259 @@ private:
     std::string svg_;
 };
 
-std::string missingMarks(const std::vector<double>& times,
-                         const std::function<double(double)>& xOf, double bottom) {
+// A short vertical stroke, the swatch of a marker or of missing packets.
+std::string strokeSwatch(double x, double y, const std::string& attributes) {
+    return svgLine(x + 11, y - 8, x + 11, y + 8, attributes);
+}
+
+// The legend names only what is drawn: the tracks, the markers if any is
+// on the axis, and each track's missing packets that are.
+Legend legendOf(const WavePicture& picture, const Layout& layout, int y) {
+    const std::vector<WaveTrack>& tracks = picture.tracks;
+    auto inRange = [&layout](double t) { return layout.inRange(t); };
+    Legend legend(kLeft, kWidth - kRight, y);
+    for (const WaveTrack& track : tracks) {
+        legend.add(track.name, [&](double x, double my) {
+            return svgLine(x, my, x + 22, my,
+                           "stroke=\"" + track.color + "\" stroke-width=\"3\"");
+        });
+    }
+    const bool anyMarker = std::any_of(
+        picture.markers.begin(), picture.markers.end(), [&](const TimeMarker& marker) {
+            return marker.track < tracks.size() && inRange(marker.time);
+        });
+    if (anyMarker && !picture.markerLegend.empty()) {
+        legend.add(picture.markerLegend, [](double x, double my) {
+            return strokeSwatch(x, my, std::string("stroke=\"") + kMarkerColor +
+                                           "\" stroke-dasharray=\"4 3\"");
+        });
+    }
+    for (const WaveTrack& track : tracks) {
+        const size_t shown =
+            size_t(std::count_if(track.missing.begin(), track.missing.end(), inRange));
+        if (shown == 0) continue;
+        legend.add(track.name + ": " + track.missingLegend + " (" +
+                       std::to_string(shown) + ")",
+                   [](double x, double my) {
+                       return strokeSwatch(x, my, std::string("stroke=\"") +
+                                                      kMissingColor +
+                                                      "\" stroke-width=\"3\"");
+                   });
+    }
+    return legend;
+}
+
+// The time grid, at round seconds at least 60 px apart.
+std::string timeGrid(const Layout& layout) {
+    std::string svg;
+    for (const auto& [t, label] :
+         ticks(layout.from, layout.to, tickStep(layout.pixelsPerSecond, 60.0))) {
+        svg += svgLine(layout.xOf(t), layout.gridTop, layout.xOf(t), layout.gridBottom,
+                       "stroke=\"#e0e0e0\"");
+        svg += svgText(layout.xOf(t), layout.gridBottom + 16, label + " s",
+                       "text-anchor=\"middle\" fill=\"#555\"");
+    }
+    return svg;
+}
+
+// Red strokes at the bottom of a track at `times`.
+std::string missingMarks(const std::vector<double>& times, const Layout& layout,
+                         double bottom) {
     std::string marks;
     for (double t : times) {
-        marks += "M" + num(xOf(t)) + " " + num(bottom - 18) + "V" + num(bottom);
+        marks += "M" + svgNumber(layout.xOf(t)) + " " + svgNumber(bottom - 18) + "V" +
+                 svgNumber(bottom);
     }
     return "<path d=\"" + marks + "\" stroke=\"" + kMissingColor +
            "\" stroke-width=\"3\"/>\n";
+}
+
+// A track's frame, title, level labels, waveform and missing packets.
+std::string waveformPanel(const WaveTrack& track, const Layout& layout, int waveTop) {
+    const double middle = waveTop + kTrackHeight / 2.0;
+    const double scale = kTrackHeight / 2.0 - 4.0;
+    std::string svg = svgRect(kLeft, waveTop, kPlotWidth, kTrackHeight,
+                              "fill=\"none\" stroke=\"#999\"");
+    svg += svgLine(kLeft, middle, kLeft + kPlotWidth, middle, "stroke=\"#ccc\"");
+    svg += svgText(kLeft + 6, waveTop + 15, track.title, "fill=\"#222\"");
+    for (int level : {1, 0, -1}) {
+        svg += svgText(kLeft - 6, middle - level * scale + 4,
+                       level > 0 ? "+1" : std::to_string(level),
+                       "text-anchor=\"end\" fill=\"#555\"");
+    }
+    std::vector<float> low, high;
+    columnRanges(track, layout.from, layout.to, kPlotWidth, low, high);
+    svg += "<path d=\"" + wavePath(low, high, kLeft, middle, scale) + "\" stroke=\"" +
+           track.color + "\" stroke-width=\"1\" fill=\"none\"/>\n";
+    std::vector<double> missing;
+    std::copy_if(track.missing.begin(), track.missing.end(), std::back_inserter(missing),
+                 [&layout](double t) { return layout.inRange(t); });
+    if (!missing.empty()) svg += missingMarks(missing, layout, waveTop + kTrackHeight);
+    return svg;
+}
+
+// The spectrogram's caption, image, frequency axis and colour scale; only
+// its caption when the track has no audio.
+std::string spectrogramPanel(const WaveTrack& track, const Layout& layout, int top) {
+    const SpectrogramImage image =
+        spectrogramImage(track, layout.from, layout.to, kPlotWidth, kSpectrogramHeight);
+    if (image.uri.empty()) {
+        return svgText(kLeft + 6, top - 6, "spectrogram of " + track.name + ": no audio",
+                       "fill=\"#222\"");
+    }
+    std::string svg = svgText(kLeft + 6, top - 6,
+                              "spectrogram of " + track.name + ": Hann window of " +
+                                  std::to_string(image.window) + " samples (" +
+                                  svgNumber(image.window * 1000.0 / image.rate) +
+                                  " ms); grey: no audio",
+                              "fill=\"#222\"");
+    svg += "<image x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top) +
+           "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
+           std::to_string(kSpectrogramHeight) +
+           "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" href=\"" +
+           image.uri + "\"/>\n";
+    svg += svgRect(kLeft, top, kPlotWidth, kSpectrogramHeight,
+                   "fill=\"none\" stroke=\"#999\"");
+    const double pixelsPerKhz = kSpectrogramHeight / (image.topHz / 1000.0);
+    for (const auto& [khz, label] :
+         ticks(0.0, image.topHz / 1000.0, tickStep(pixelsPerKhz, 28.0))) {
+        const double ty = top + kSpectrogramHeight - khz * pixelsPerKhz;
+        svg += svgLine(kLeft - 4, ty, kLeft, ty, "stroke=\"#555\"");
+        svg += svgText(kLeft - 6, ty + 4, label + " kHz", "text-anchor=\"end\" fill=\"#555\"");
+    }
+    // The colour scale, at the right of the caption.
+    const double barRight = kLeft + kPlotWidth - 50, barWidth = 150;
+    const double barTop = top - 15;
+    svg += svgRect(barRight - barWidth, barTop, barWidth, 9,
+                   "fill=\"url(#level)\" stroke=\"#999\"");
+    svg += svgText(barRight - barWidth - 6, barTop + 8, std::to_string(int(kFloorDb)),
+                   "text-anchor=\"end\" fill=\"#555\"");
+    svg += svgText(barRight + 6, barTop + 8, "0 dBFS", "fill=\"#555\"");
+    return svg;
+}
+
+// The markers on the axis, each a dashed line across its track.
+std::string markerLines(const WavePicture& picture, const Layout& layout) {
+    std::string svg;
+    for (const TimeMarker& marker : picture.markers) {
+        if (marker.track >= picture.tracks.size() || !layout.inRange(marker.time)) continue;
+        const int waveTop = layout.waveTops[marker.track];
+        const double x = layout.xOf(marker.time);
+        svg += svgLine(x, waveTop, x, waveTop + kTrackHeight,
+                       std::string("stroke=\"") + kMarkerColor + "\" stroke-dasharray=\"4 3\"");
+        svg += svgText(x + 4, waveTop + 32, marker.label,
+                       std::string("fill=\"") + kMarkerColor + "\"");
+    }
+    return svg;
+}
+
+// Every track's column ranges from `from` to `to`, and the full scale
+// that shows the loudest of them (a tenth above it, at most 1).
+struct ZoomedTracks {
+    std::vector<std::vector<float>> lows, highs;
+    float fullScale = 1.0f;
+};
+
+ZoomedTracks zoomedTracks(const std::vector<WaveTrack>& tracks, double from, double to) {
+    ZoomedTracks z;
+    z.lows.resize(tracks.size());
+    z.highs.resize(tracks.size());
+    float loudest = 0.0f;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        columnRanges(tracks[i], from, to, kPlotWidth, z.lows[i], z.highs[i]);
+        for (size_t c = 0; c < z.lows[i].size(); ++c) {
+            if (z.highs[i][c] < z.lows[i][c]) continue;
+            loudest = std::max({loudest, std::fabs(z.lows[i][c]), std::fabs(z.highs[i][c])});
+        }
+    }
+    if (loudest > 0.0f) z.fullScale = std::min(1.0f, loudest * 1.1f);
+    return z;
+}
+
+// The zoom panel below the tracks: every track over the others from
+// picture.zoomFrom to zoomTo, scaled to the loudest sample of any there;
+// `height` becomes the picture's height with it.
+std::string zoomPanel(const WavePicture& picture, const Layout& layout, int& height) {
+    const std::vector<WaveTrack>& tracks = picture.tracks;
+    const double zoomFrom = picture.zoomFrom, zoomTo = picture.zoomTo;
+    const int captionTop = layout.gridBottom + kAxisHeight + 10;
+    const int zoomTop = captionTop + 20;
+    const double middle = zoomTop + kZoomHeight / 2.0;
+    const ZoomedTracks zoomed = zoomedTracks(tracks, zoomFrom, zoomTo);
+    const float fullScale = zoomed.fullScale;
+    const double scale = (kZoomHeight / 2.0 - 4.0) / fullScale;
+    const double zoomPixels = kPlotWidth / (zoomTo - zoomFrom);
+    std::string svg = svgText(kLeft, captionTop + 12,
+                              "zoom: " + svgNumber((zoomTo - zoomFrom) * 1000.0) +
+                                  " ms where the signal starts, every track over the others",
+                              "font-weight=\"bold\"");
+    for (int level : {1, -1}) {
+        char label[32];
+        snprintf(label, sizeof label, "%+.2g", level * double(fullScale));
+        svg += svgText(kLeft - 6, middle - level * (kZoomHeight / 2.0 - 4.0) + 4, label,
+                       "text-anchor=\"end\" fill=\"#555\"");
+    }
+    svg += svgRect(kLeft, zoomTop, kPlotWidth, kZoomHeight, "fill=\"none\" stroke=\"#999\"");
+    for (const auto& [ms, label] :
+         ticks(zoomFrom * 1000.0, zoomTo * 1000.0, tickStep(zoomPixels / 1000.0, 60.0))) {
+        const double x = kLeft + (ms / 1000.0 - zoomFrom) * zoomPixels;
+        svg += svgLine(x, zoomTop, x, zoomTop + kZoomHeight, "stroke=\"#e0e0e0\"");
+        svg += svgText(x, zoomTop + kZoomHeight + 16, label + " ms",
+                       "text-anchor=\"middle\" fill=\"#555\"");
+    }
+    int legendX = kLeft + 6;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const WaveTrack& track = tracks[i];
+        svg += "<path d=\"" + wavePath(zoomed.lows[i], zoomed.highs[i], kLeft, middle, scale) +
+               "\" stroke=\"" + track.color +
+               "\" stroke-width=\"1\" fill=\"none\" opacity=\"0.75\"/>\n";
+        svg += svgText(legendX, zoomTop + 16, track.name, "fill=\"" + track.color + "\"");
+        legendX += 90;
+    }
+    height = zoomTop + kZoomHeight + kAxisHeight;
+    return svg;
+}
+
+// The whole document around `body`, `height` pixels high.
+std::string svgDocument(const std::string& body, int height) {
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+           "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
+           std::to_string(kWidth) + " " + std::to_string(height) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += levelGradientDefs();
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += body;
+    svg += "</svg>\n";
+    return svg;
 }
 
 }  // namespace
 
 bool writeWaveformSvg(const std::string& path, const WavePicture& picture,
                       std::string& error) {
-    const std::vector<WaveTrack>& tracks = picture.tracks;
-    const double from = picture.from;
-    const double to = picture.to > from ? picture.to : from + 1.0;
-    const bool zoom = picture.zoomTo > picture.zoomFrom;
-    const int plotWidth = kWidth - kLeft - kRight;
-    const double pixelsPerSecond = plotWidth / (to - from);
-    auto xOf = [&](double t) { return kLeft + (t - from) * pixelsPerSecond; };
-    auto inRange = [&](double t) { return t >= from && t <= to; };
-
-    std::string body;
-    int y = 22;
-    body += text(kLeft, y, picture.title, "font-size=\"15\" font-weight=\"bold\"");
-    for (const std::string& note : picture.notes) {
-        for (const std::string& part : wrap(note, size_t(plotWidth / kCharWidth))) {
-            y += 17;
-            body += text(kLeft, y, part, "fill=\"#222\"");
-        }
-    }
-
-    // The legend names only what is drawn.
-    Legend legend(kLeft, kWidth - kRight, y + 24);
-    for (const WaveTrack& track : tracks) {
-        legend.add(track.name, [&](double x, double my) {
-            return line(x, my, x + 22, my, "stroke=\"" + track.color + "\" stroke-width=\"3\"");
-        });
-    }
-    bool anyMarker = false;
-    for (const TimeMarker& marker : picture.markers) {
-        anyMarker = anyMarker || (marker.track < tracks.size() && inRange(marker.time));
-    }
-    if (anyMarker && !picture.markerLegend.empty()) {
-        legend.add(picture.markerLegend, [](double x, double my) {
-            return line(x + 11, my - 8, x + 11, my + 8,
-                        std::string("stroke=\"") + kMarkerColor + "\" stroke-dasharray=\"4 3\"");
-        });
-    }
-    for (const WaveTrack& track : tracks) {
-        const size_t shown = size_t(std::count_if(track.missing.begin(), track.missing.end(), inRange));
-        if (shown == 0) continue;
-        legend.add(track.name + ": " + track.missingLegend + " (" + std::to_string(shown) + ")",
-                   [](double x, double my) {
-                       return line(x + 11, my - 8, x + 11, my + 8,
-                                   std::string("stroke=\"") + kMissingColor + "\" stroke-width=\"3\"");
-                   });
-    }
+    Layout layout = timeAxis(picture);
+    int y = 0;
+    std::string body = heading(picture, y);
+    const Legend legend = legendOf(picture, layout, y + 24);
     body += legend.svg();
-
-    // Where each track and its spectrogram lie.
-    std::vector<int> waveTops, spectrogramTops;
-    int top = legend.bottom() + 14;
-    for (const WaveTrack& track : tracks) {
-        waveTops.push_back(top);
-        top += kTrackHeight;
-        if (track.spectrogram) {
-            spectrogramTops.push_back(top + kSpectrogramGap);
-            top += kSpectrogramGap + kSpectrogramHeight;
-        } else {
-            spectrogramTops.push_back(-1);
-        }
-        top += kTrackGap;
+    placeTracks(picture.tracks, legend.bottom() + 14, layout);
+    body += timeGrid(layout);
+    for (size_t index = 0; index < picture.tracks.size(); ++index) {
+        const WaveTrack& track = picture.tracks[index];
+        body += waveformPanel(track, layout, layout.waveTops[index]);
+        const int spectrogramTop = layout.spectrogramTops[index];
+        if (spectrogramTop >= 0) body += spectrogramPanel(track, layout, spectrogramTop);
     }
-    const int gridTop = waveTops.empty() ? top : waveTops.front();
-    const int gridBottom = top - kTrackGap;
-
-    // The time grid, at round seconds at least 60 px apart.
-    for (const auto& [t, label] : ticks(from, to, tickStep(pixelsPerSecond, 60.0))) {
-        body += line(xOf(t), gridTop, xOf(t), gridBottom, "stroke=\"#e0e0e0\"");
-        body += text(xOf(t), gridBottom + 16, label + " s",
-                     "text-anchor=\"middle\" fill=\"#555\"");
-    }
-
-    for (size_t index = 0; index < tracks.size(); ++index) {
-        const WaveTrack& track = tracks[index];
-        const int waveTop = waveTops[index];
-        const double middle = waveTop + kTrackHeight / 2.0;
-        const double scale = kTrackHeight / 2.0 - 4.0;
-        body += rect(kLeft, waveTop, plotWidth, kTrackHeight, "fill=\"none\" stroke=\"#999\"");
-        body += line(kLeft, middle, kLeft + plotWidth, middle, "stroke=\"#ccc\"");
-        body += text(kLeft + 6, waveTop + 15, track.title, "fill=\"#222\"");
-        for (int level : {1, 0, -1}) {
-            body += text(kLeft - 6, middle - level * scale + 4,
-                         level > 0 ? "+1" : std::to_string(level),
-                         "text-anchor=\"end\" fill=\"#555\"");
-        }
-        std::vector<float> low, high;
-        columnRanges(track, from, to, plotWidth, low, high);
-        body += "<path d=\"" + wavePath(low, high, kLeft, middle, scale) +
-                "\" stroke=\"" + track.color + "\" stroke-width=\"1\" fill=\"none\"/>\n";
-        std::vector<double> missing;
-        std::copy_if(track.missing.begin(), track.missing.end(),
-                     std::back_inserter(missing), inRange);
-        if (!missing.empty()) body += missingMarks(missing, xOf, waveTop + kTrackHeight);
-
-        const int spectrogramTop = spectrogramTops[index];
-        if (spectrogramTop < 0) continue;
-        const SpectrogramImage image =
-            spectrogramImage(track, from, to, plotWidth, kSpectrogramHeight);
-        if (image.uri.empty()) {
-            body += text(kLeft + 6, spectrogramTop - 6,
-                         "spectrogram of " + track.name + ": no audio", "fill=\"#222\"");
-            continue;
-        }
-        body += text(kLeft + 6, spectrogramTop - 6,
-                     "spectrogram of " + track.name + ": Hann window of " +
-                         std::to_string(image.window) + " samples (" +
-                         num(image.window * 1000.0 / image.rate) +
-                         " ms); grey: no audio",
-                     "fill=\"#222\"");
-        body += "<image x=\"" + std::to_string(kLeft) + "\" y=\"" +
-                std::to_string(spectrogramTop) + "\" width=\"" +
-                std::to_string(plotWidth) + "\" height=\"" +
-                std::to_string(kSpectrogramHeight) +
-                "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" href=\"" +
-                image.uri + "\"/>\n";
-        body += rect(kLeft, spectrogramTop, plotWidth, kSpectrogramHeight,
-                     "fill=\"none\" stroke=\"#999\"");
-        const double pixelsPerKhz = kSpectrogramHeight / (image.topHz / 1000.0);
-        for (const auto& [khz, label] :
-             ticks(0.0, image.topHz / 1000.0, tickStep(pixelsPerKhz, 28.0))) {
-            const double ty = spectrogramTop + kSpectrogramHeight - khz * pixelsPerKhz;
-            body += line(kLeft - 4, ty, kLeft, ty, "stroke=\"#555\"");
-            body += text(kLeft - 6, ty + 4, label + " kHz", "text-anchor=\"end\" fill=\"#555\"");
-        }
-        // The colour scale, at the right of the caption.
-        const double barRight = kLeft + plotWidth - 50, barWidth = 150;
-        const double barTop = spectrogramTop - 15;
-        body += rect(barRight - barWidth, barTop, barWidth, 9,
-                     "fill=\"url(#level)\" stroke=\"#999\"");
-        body += text(barRight - barWidth - 6, barTop + 8, std::to_string(int(kFloorDb)),
-                     "text-anchor=\"end\" fill=\"#555\"");
-        body += text(barRight + 6, barTop + 8, "0 dBFS", "fill=\"#555\"");
-    }
-
-    for (const TimeMarker& marker : picture.markers) {
-        if (marker.track >= tracks.size() || !inRange(marker.time)) continue;
-        const int waveTop = waveTops[marker.track];
-        body += line(xOf(marker.time), waveTop, xOf(marker.time), waveTop + kTrackHeight,
-                     std::string("stroke=\"") + kMarkerColor + "\" stroke-dasharray=\"4 3\"");
-        body += text(xOf(marker.time) + 4, waveTop + 32, marker.label,
-                     std::string("fill=\"") + kMarkerColor + "\"");
-    }
-
-    int height = gridBottom + kAxisHeight;
-    if (zoom) {
-        const double zoomFrom = picture.zoomFrom, zoomTo = picture.zoomTo;
-        const int captionTop = gridBottom + kAxisHeight + 10;
-        const int zoomTop = captionTop + 20;
-        const double middle = zoomTop + kZoomHeight / 2.0;
-        // Scaled to the loudest sample of any track there.
-        std::vector<std::vector<float>> lows(tracks.size()), highs(tracks.size());
-        float loudest = 0.0f;
-        for (size_t i = 0; i < tracks.size(); ++i) {
-            columnRanges(tracks[i], zoomFrom, zoomTo, plotWidth, lows[i], highs[i]);
-            for (size_t c = 0; c < lows[i].size(); ++c) {
-                if (highs[i][c] < lows[i][c]) continue;
-                loudest = std::max({loudest, std::fabs(lows[i][c]), std::fabs(highs[i][c])});
-            }
-        }
-        const float fullScale = loudest > 0.0f ? std::min(1.0f, loudest * 1.1f) : 1.0f;
-        const double scale = (kZoomHeight / 2.0 - 4.0) / fullScale;
-        const double zoomPixels = plotWidth / (zoomTo - zoomFrom);
-        body += text(kLeft, captionTop + 12,
-                     "zoom: " + num((zoomTo - zoomFrom) * 1000.0) +
-                         " ms where the signal starts, every track over the others",
-                     "font-weight=\"bold\"");
-        for (int level : {1, -1}) {
-            char label[32];
-            snprintf(label, sizeof label, "%+.2g", level * double(fullScale));
-            body += text(kLeft - 6, middle - level * (kZoomHeight / 2.0 - 4.0) + 4, label,
-                         "text-anchor=\"end\" fill=\"#555\"");
-        }
-        body += rect(kLeft, zoomTop, plotWidth, kZoomHeight, "fill=\"none\" stroke=\"#999\"");
-        for (const auto& [ms, label] :
-             ticks(zoomFrom * 1000.0, zoomTo * 1000.0, tickStep(zoomPixels / 1000.0, 60.0))) {
-            const double x = kLeft + (ms / 1000.0 - zoomFrom) * zoomPixels;
-            body += line(x, zoomTop, x, zoomTop + kZoomHeight, "stroke=\"#e0e0e0\"");
-            body += text(x, zoomTop + kZoomHeight + 16, label + " ms",
-                         "text-anchor=\"middle\" fill=\"#555\"");
-        }
-        int legendX = kLeft + 6;
-        for (size_t i = 0; i < tracks.size(); ++i) {
-            const WaveTrack& track = tracks[i];
-            body += "<path d=\"" + wavePath(lows[i], highs[i], kLeft, middle, scale) +
-                    "\" stroke=\"" + track.color +
-                    "\" stroke-width=\"1\" fill=\"none\" opacity=\"0.75\"/>\n";
-            body += text(legendX, zoomTop + 16, track.name, "fill=\"" + track.color + "\"");
-            legendX += 90;
-        }
-        height = zoomTop + kZoomHeight + kAxisHeight;
-    }
-    body += text(kLeft, height - 8,
-                 "seconds since the devices were started; each stream runs on its "
-                 "own clock (its frames at the sample rate from the median callback "
-                 "time), so offsets and gaps are the audio's own",
-                 "fill=\"#555\"");
-
-    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-           "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-           std::to_string(kWidth) + " " + std::to_string(height) +
-           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<defs><linearGradient id=\"level\">";
-    const size_t stops = std::size(kLevelColors);
-    for (size_t i = 0; i < stops; ++i) {
-        svg += "<stop offset=\"" + num(100.0 * double(i) / double(stops - 1)) +
-               "%\" stop-color=\"" + hex(kLevelColors[i]) + "\"/>";
-    }
-    svg += "</linearGradient></defs>\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += body;
-    svg += "</svg>\n";
-    return writeTextFile(path, svg, error);
+    body += markerLines(picture, layout);
+    int height = layout.gridBottom + kAxisHeight;
+    if (picture.zoomTo > picture.zoomFrom) body += zoomPanel(picture, layout, height);
+    body += svgText(kLeft, height - 8,
+                    "seconds since the devices were started; each stream runs on its "
+                    "own clock (its frames at the sample rate from the median callback "
+                    "time), so offsets and gaps are the audio's own",
+                    "fill=\"#555\"");
+    return writeTextFile(path, svgDocument(body, height), error);
 }
 
 }  // namespace refhost

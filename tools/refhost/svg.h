@@ -52,8 +52,4 @@ struct WavePicture {
 bool writeWaveformSvg(const std::string& path, const WavePicture& picture,
                       std::string& error);
 
-// Writes `text` to `path` (replacing it). False with "PATH: REASON".
-bool writeTextFile(const std::string& path, const std::string& text,
-                   std::string& error);
-
 }  // namespace refhost
