@@ -3,6 +3,7 @@
 #pragma once
 
 #include "refhost/cli.h"
+#include "signal/samples.h"
 
 namespace refhost {
 
@@ -18,7 +19,7 @@ extern const Command kSoakCommand;     // commands_soak.cpp
 extern const Command kSignalCommand;   // commands_wav.cpp
 extern const Command kAnalyzeCommand;  // commands_wav.cpp
 
-enum class SampleType;
+using sig::SampleType;
 // "--format F": a sample type by its name (parseSampleType) into `type`.
 Option sampleTypeOption(SampleType& type, const char* help);
 
