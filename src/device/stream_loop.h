@@ -3,8 +3,9 @@
 // of a capture client and the host section under the DSP lock. Capture,
 // playback and the echo reference derive from it; each gives its policy
 // and texts in a LoopTable (below) and services the endpoint in
-// serviceStream. Everything here runs on the device thread, inside
-// runStream, without the context's lock (device_context.h).
+// serviceStream. Everything here runs on the device thread: getCaptureClient
+// inside openStream, the rest inside runStream, without the context's lock
+// (device_context.h).
 //
 // Each round services the endpoint (serviceStream: drain every ready
 // packet, or fill every free frame), then waits for commandEvent_ or
