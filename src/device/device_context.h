@@ -105,8 +105,6 @@ public:
     const char* displayName() const;
     DeviceState state();
     int32_t lastError();
-    // The negotiated format; null until the stream was opened.
-    const WAVEFORMATEX* format() const { return format_.Get(); }
 
 protected:
     // The running stream, entered in Running without lock_. Returns 0 as
