@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "core/result.h"
 #include "core/thread_mark.h"
+#include "device/context_owner.h"
 #include "device/device_context.h"
 #include "discovery/enumeration.h"
 #include "discovery/notification_client.h"

@@ -30,6 +30,7 @@
 
 #include "core/backend_services.h"
 #include "core/raii.h"
+#include "device/context_owner.h"
 #include "discovery/device_events.h"
 #include "sound_backend.h"
 #include "teardown/device_delete_list.h"

@@ -9,6 +9,7 @@
 #include "capture/capture_device_context.h"
 #include "backend/backend.h"
 #include "core/thread_mark.h"
+#include "device/context_owner.h"
 #include "device/device_context.h"
 #include "playback/render_device_context.h"
 #include "teardown/device_delete_list.h"

@@ -43,10 +43,6 @@ constexpr LoopTable kLoop = {
 
 }  // namespace
 
-CaptureDeviceContext::CaptureDeviceContext(const char* deviceId,
-                                           uint32_t contextId, BackendServices* backend)
-    : DeviceContext(deviceId, contextId, backend) {}
-
 CaptureDeviceContext::~CaptureDeviceContext() {
     detachEcho();
     captureClient_.Reset();
@@ -119,7 +115,7 @@ int32_t CaptureDeviceContext::runStream() {
     return runLoop(kLoop);
 }
 
-DeviceContext::Round CaptureDeviceContext::afterEmptyWake(int32_t* code) {
+StreamLoopContext::Round CaptureDeviceContext::afterEmptyWake(int32_t* code) {
     if (++emptyWakes_ < kEmptyWakesBeforeProbe) return Round::Wait;
     emptyWakes_ = 0;
     UINT32 frames = 0;
@@ -129,7 +125,7 @@ DeviceContext::Round CaptureDeviceContext::afterEmptyWake(int32_t* code) {
     return Round::Failed;
 }
 
-DeviceContext::Round CaptureDeviceContext::serviceStream(int32_t* code) {
+StreamLoopContext::Round CaptureDeviceContext::serviceStream(int32_t* code) {
     // Every ready packet is delivered before the loop waits again.
     for (bool first = true;; first = false) {
         Packet packet;

@@ -5,7 +5,7 @@
 //
 // Threads:
 //   - The device thread runs openStream, runStream (the one stream loop,
-//     DeviceContext::runLoop, with serviceStream for each wake) and
+//     StreamLoopContext::runLoop, with serviceStream for each wake) and
 //     releaseStream; captureClient_ and emptyWakes_ belong to it alone.
 //     It calls the host only while it holds the DSP lock, which it takes
 //     by trying and, between attempts, by waiting for the backend's
@@ -13,7 +13,7 @@
 //     always reaches it, even while the host keeps the lock.
 //   - Controllers (host threads inside the device operations, the
 //     deletion worker, the finalising thread) reach it only through the
-//     DeviceContext operations and detachEcho.
+//     DeviceContext operations, attachEcho and detachEcho.
 //
 // Locks and fields:
 //   - echoLock_ guards echo_ and echoCounter_. echo_ is changed only under
@@ -36,16 +36,16 @@
 #include <cstdint>
 
 #include "core/raii.h"
-#include "device/device_context.h"
+#include "device/context_owner.h"
+#include "device/stream_loop.h"
 #include "echo/echo_device_context.h"
 #include "sound_backend.h"
 
 namespace was {
 
-class CaptureDeviceContext : public DeviceContext {
+class CaptureDeviceContext : public StreamLoopContext {
 public:
-    CaptureDeviceContext(const char* deviceId, uint32_t contextId,
-                         BackendServices* backend);
+    using StreamLoopContext::StreamLoopContext;
     // Detaches the echo reference (handing it to the deletion list), then
     // releases what the base holds. shutdown() comes first.
     ~CaptureDeviceContext() override;

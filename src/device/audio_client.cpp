@@ -1,8 +1,10 @@
-// Audio-client set-up of a DeviceContext: the endpoint, its friendly name,
-// the audio client and its mix format, then the stream format, negotiated
-// by format_negotiation on this context's audio client. Everything here
-// runs on the device thread, inside openStream, with the context's lock
-// held; the COM objects it obtains belong to that thread's apartment.
+// The audio client of a DeviceContext. Its set-up: the endpoint, its
+// friendly name, the audio client and its mix format, then the stream
+// format, negotiated by format_negotiation on this context's audio client.
+// Then the common start, stop and release of the stream. Everything here
+// runs on the device thread (when with the context's lock held:
+// device_context.h); the COM objects it obtains belong to that thread's
+// apartment.
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
@@ -158,5 +160,30 @@ int32_t DeviceContext::readMixFormat(CoTaskMem<WAVEFORMATEX>& mix) {
     }
     return BACKEND_OK;
 }
+
+// ---- Start, stop, release ----------------------------------------------
+
+void DeviceContext::releaseStream() {
+    audioClient_.Reset();
+    device_.Reset();
+}
+
+int32_t DeviceContext::startStream() {
+    HRESULT hr = audioClient_->SetEventHandle(audioEvent_.Get());
+    if (hr != S_OK) return logFailure(nullptr, BACKEND_DEVICE_SETHANDLE, hr);
+    const int32_t prepared = prepareStart();
+    if (prepared != BACKEND_OK) return prepared;
+    hr = audioClient_->Start();
+    if (hr != S_OK) return logFailure(nullptr, BACKEND_AUDIOCLIENT_START, hr);
+    return BACKEND_OK;
+}
+
+int32_t DeviceContext::stopStream() {
+    const HRESULT hr = audioClient_->Stop();
+    if (hr == S_OK || hr == S_FALSE) return BACKEND_OK;
+    return logFailure(nullptr, BACKEND_AUDIOCLIENT_STOP, hr);
+}
+
+int32_t DeviceContext::prepareStart() { return BACKEND_OK; }
 
 }  // namespace was

@@ -1,3 +1,6 @@
+// DeviceContext's state machine: the controllers' side of the handshake
+// (open, start, stop, shutdown) and the device thread's (threadEntry,
+// threadMain), and the deleter of its owners (context_owner.h).
 #include "device/device_context.h"
 
 #include <string>
@@ -6,6 +9,8 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/thread_mark.h"
+#include "device/context_owner.h"
 #include "device/wave_format.h"
 
 namespace was {
@@ -167,6 +172,11 @@ int32_t DeviceContext::stop() {
     return BACKEND_OK;
 }
 
+void ShutDownAndDelete::operator()(DeviceContext* context) const {
+    context->shutdown();
+    delete context;
+}
+
 void DeviceContext::shutdown() {
     markClosed();
     if (replyEvent_) ResetEvent(replyEvent_.Get());
@@ -294,28 +304,5 @@ void DeviceContext::endAfterException() noexcept {
         }
     }
 }
-
-void DeviceContext::releaseStream() {
-    audioClient_.Reset();
-    device_.Reset();
-}
-
-int32_t DeviceContext::startStream() {
-    HRESULT hr = audioClient_->SetEventHandle(audioEvent_.Get());
-    if (hr != S_OK) return logFailure(nullptr, BACKEND_DEVICE_SETHANDLE, hr);
-    const int32_t prepared = prepareStart();
-    if (prepared != BACKEND_OK) return prepared;
-    hr = audioClient_->Start();
-    if (hr != S_OK) return logFailure(nullptr, BACKEND_AUDIOCLIENT_START, hr);
-    return BACKEND_OK;
-}
-
-int32_t DeviceContext::stopStream() {
-    const HRESULT hr = audioClient_->Stop();
-    if (hr == S_OK || hr == S_FALSE) return BACKEND_OK;
-    return logFailure(nullptr, BACKEND_AUDIOCLIENT_STOP, hr);
-}
-
-int32_t DeviceContext::prepareStart() { return BACKEND_OK; }
 
 }  // namespace was

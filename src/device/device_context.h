@@ -1,13 +1,17 @@
 // DeviceContext: the common base of every open stream (capture, playback,
-// and the loopback echo reference of a capture device).
+// and the loopback echo reference of a capture device): its device thread,
+// the open/start/stop handshake with the controllers and the state machine
+// behind it (DeviceState). The loop a running stream runs is
+// StreamLoopContext's (stream_loop.h); how an owner deletes a context,
+// ContextOwner (context_owner.h).
 //
 // Threads:
 //   - The device thread (threadEntry/threadMain) is the only thread that
 //     touches the endpoint's WASAPI objects: it opens the stream (openStream
-//     and initAudioClient), starts it (startStream, prepareStart), runs the
-//     streaming loop (runStream), stops it (stopStream) and releases it
-//     (releaseStream), all inside its own single-threaded COM apartment.
-//     It runs at time-critical priority in the "Pro Audio" task.
+//     and initAudioClient), starts it (startStream, prepareStart), runs it
+//     (runStream), stops it (stopStream) and releases it (releaseStream),
+//     all inside its own single-threaded COM apartment. It runs at
+//     time-critical priority in the "Pro Audio" task.
 //   - Controllers (a host thread inside WAS::openDevice/startDevice/
 //     stopDevice, the thread that attaches an echo reference, the capture
 //     thread that starts its echo reference, the deletion worker, the
@@ -20,14 +24,15 @@
 //   - lock_ guards state_, lastError_, streamFailed_ and isHeadphones_ and
 //     orders the use of the two events. The device thread holds it for the
 //     whole of openStream, startStream and stopStream, never while
-//     runStream runs, so stop() and shutdown() reach a running loop at any
-//     time.
+//     runStream runs, so stop() and shutdown() reach a running stream at
+//     any time.
 //   - friendlyName_, device_, audioClient_ and format_ are written by the
 //     device thread before it answers the open request and are read by
 //     other threads only after that answer (format_ never changes again).
 //   - stopRequested_ (atomic) is set under lock_ with commandEvent_ by
-//     stop() and shutdown(); the device thread reads it without lock_ once
-//     it holds the DSP lock, and calls the host no more once it is set.
+//     stop() and shutdown(); the device thread reads it without lock_
+//     (stopRequested()) once it holds the DSP lock, and calls the host no
+//     more once it is set.
 //   - thread_ is written by open() and read by shutdown() and the
 //     destructor, all on controller threads that do not overlap.
 //
@@ -44,19 +49,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "core/platform.h"
 #include "core/backend_services.h"
 #include "core/raii.h"
-#include "core/thread_mark.h"
-#include "device/dsp_acquisition.h"
-#include "device/stream_loop.h"
 #include "sound_backend.h"
 
 namespace was {
-
 
 enum class DeviceState : uint8_t {
     Created = 0,
@@ -106,69 +105,18 @@ public:
     const char* displayName() const;
     DeviceState state();
     int32_t lastError();
-    // The negotiated format; null until the stream was opened.
-    const WAVEFORMATEX* format() const { return format_.Get(); }
 
 protected:
-    // Streaming loop, entered in Running without lock_. Returns 0 as soon
-    // as it sees commandEvent_ signalled (without resetting it), a
+    // The running stream, entered in Running without lock_. Returns 0 as
+    // soon as it sees commandEvent_ signalled (without resetting it), a
     // negative result when the stream fails. Each direction sets up what
-    // it needs and runs the one loop, runLoop().
+    // it needs and runs the one stream loop (StreamLoopContext::runLoop).
     virtual int32_t runStream() = 0;
     // The device thread's description ("WAS capture", ...), set when the
     // thread begins: thread listings and debuggers tell the plug-in's
     // device threads from the engine's own by it.
     virtual const wchar_t* threadDescription() const { return L"WAS device"; }
 
-    // ---- The one stream loop (stream_loop.cpp), on the device thread.
-    //
-    // Each round services the endpoint (serviceStream: drain every ready
-    // packet, or fill every free frame), then waits for commandEvent_ or
-    // audioEvent_ (the endpoint's event, or the echo timer) with the long
-    // time-out. A direction gives its policy and texts in one LoopTable
-    // (stream_loop.h).
-    enum class Round { Wait, Stop, Failed };
-    // One round of service; on Failed, *code holds the stream's result.
-    // Only a context whose runStream uses runLoop supplies it.
-    virtual Round serviceStream(int32_t* /*code*/) { return Round::Wait; }
-    // The loop itself. Without an audioEvent_ it waits on commandEvent_
-    // alone for pauseMs each round, reporting nothing; pauseMs is also the
-    // pause of WaitFailure::PauseThenGoOn.
-    int32_t runLoop(const LoopTable& table, DWORD pauseMs = 0);
-
-    // One packet of a capture client, copied to the C heap. The endpoint
-    // buffer goes back before anything else happens, also when the copy
-    // could not be had.
-    struct Packet {
-        HeapBlock copy;   // the newest `bytes` bytes, zeros for a silent packet
-        UINT32 frames = 0;
-        size_t bytes = 0;
-    };
-    enum class PacketRead { None, Ready, Dropped, Failed };
-    // The capture client of an initialised stream (capture and echo); the
-    // failure logged with `tag`.
-    int32_t getCaptureClient(const char* tag, ComRef<IAudioCaptureClient>* client);
-    // keepBytes: at most this many of the newest bytes are copied.
-    PacketRead readPacket(IAudioCaptureClient* client, const LoopTable& table,
-                          size_t keepBytes, Packet* packet, int32_t* code);
-
-    // Takes the DSP lock (acquireDspLock), runs `work` under it, reports a
-    // section longer than the policy's budget, releases the lock. False
-    // when a stop came first (work did not run).
-    template <class Work>
-    bool underDspLock(const LoopTable& table, Work&& work) {
-        if (!lockForHostSection(table)) return false;
-        // Released also when work throws: the thread then ends, and the
-        // lock must not stay with it.
-        DspRelease release(*backend());
-        const int64_t start = performanceCounter();
-        {
-            const MarkFlag section(&ThreadMark::inHostSection);
-            work();
-        }
-        reportHostSection(table, start);
-        return true;
-    }
     // initAudioClient and the stream's service client; under lock_.
     virtual int32_t openStream() = 0;
     // Releases the stream's COM objects on the device thread.
@@ -183,17 +131,14 @@ protected:
     int32_t initAudioClient(bool loopback);
 
     void log(const std::string& message, LogLevel level) const;
-    // The same with the direction's tag in front.
-    void log(const LoopTable& table, const std::string& message,
-             LogLevel level) const {
-        log(table.texts.tag + message, level);
-    }
     // Logs tag + the common message for (code, hr) at the error level and
     // returns code.
     int32_t logFailure(const char* tag, int32_t code, HRESULT hr) const;
 
     BackendServices* backend() const { return backend_; }
     HANDLE commandEvent() const { return commandEvent_.Get(); }
+    // Whether stop() or shutdown() was called; read without lock_.
+    bool stopRequested() const { return stopRequested_.load(); }
 
     // Fields shared with the subclasses. device_, audioClient_ and format_
     // belong to the device thread until it has answered the open request.
@@ -208,19 +153,6 @@ protected:
     bool isHeadphones_ = false;
 
 private:
-    bool lockForHostSection(const LoopTable& table);
-    // The "inner loop lasted" line when the section took too long.
-    void reportHostSection(const LoopTable& table, int64_t start);
-    class DspRelease {
-    public:
-        explicit DspRelease(BackendServices& backend) : backend_(backend) {}
-        ~DspRelease() { backend_.unlockDSP(); }
-        DspRelease(const DspRelease&) = delete;
-        DspRelease& operator=(const DspRelease&) = delete;
-
-    private:
-        BackendServices& backend_;
-    };
     // After an exception on the device thread: the thread ends as after a
     // failed Windows call (one line; a running stream is stopped and
     // reported as failed). Allocates nothing.
@@ -266,16 +198,5 @@ private:
     // at the event would cost a server round trip for every packet.
     std::atomic<bool> stopRequested_{false};
 };
-
-// How every owner of a context deletes it: shutdown() first (the device
-// thread ends), then the context goes.
-struct ShutDownAndDelete {
-    void operator()(DeviceContext* context) const {
-        context->shutdown();
-        delete context;
-    }
-};
-template <class Context = DeviceContext>
-using ContextOwner = std::unique_ptr<Context, ShutDownAndDelete>;
 
 }  // namespace was

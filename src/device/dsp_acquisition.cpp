@@ -80,6 +80,8 @@ DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
     }
 }
 
+DspRelease::~DspRelease() { backend_.unlockDSP(); }
+
 int64_t millisecondsSince(int64_t start) {
     int64_t ticksPerMs = performanceFrequency() / 1000;
     if (ticksPerMs <= 0) ticksPerMs = 1;

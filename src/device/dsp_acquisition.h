@@ -1,5 +1,5 @@
-// Taking the backend's DSP lock from a streaming loop, and the timing of
-// the host work done under it.
+// Taking the backend's DSP lock from a streaming loop, giving it back
+// (DspRelease), and the timing of the host work done under it.
 //
 // A device thread never blocks on the DSP lock: it tries it and, while the
 // host (or another device) holds it, waits for the backend's dspFreeEvent
@@ -44,6 +44,19 @@ enum class DspAcquisition {
 //   passes the limit (it then starts again from 0). All at the error level.
 DspAcquisition acquireDspLock(BackendServices& backend, HANDLE commandEvent,
                               const char* source, const DspWaitNames& names);
+
+// Gives back, when it goes, the DSP lock that acquireDspLock took
+// (DspAcquisition::Locked).
+class DspRelease {
+public:
+    explicit DspRelease(BackendServices& backend) : backend_(backend) {}
+    ~DspRelease();
+    DspRelease(const DspRelease&) = delete;
+    DspRelease& operator=(const DspRelease&) = delete;
+
+private:
+    BackendServices& backend_;
+};
 
 // Whole milliseconds from `start` (a performanceCounter() reading) to now:
 // (now - start) / (frequency / 1000), in integer division.

@@ -1,16 +1,16 @@
-// The one stream loop of every device context, its packet reader and its
-// host section (see device_context.h; each direction's policy and texts in
-// stream_loop.h). Runs on the device thread only.
+// The one stream loop of every streaming context, its packet reader and
+// its host section (stream_loop.h). Runs on the device thread only.
+#include "device/stream_loop.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/backend_services.h"
-#include "device/device_context.h"
 
 namespace was {
 
-int32_t DeviceContext::runLoop(const LoopTable& table, DWORD pauseMs) {
+int32_t StreamLoopContext::runLoop(const LoopTable& table, DWORD pauseMs) {
     const LoopPolicy& policy = table.policy;
     const LoopTexts& texts = table.texts;
     // commandEvent_ first: a wait result of 0 always means stop.
@@ -57,8 +57,8 @@ int32_t DeviceContext::runLoop(const LoopTable& table, DWORD pauseMs) {
     }
 }
 
-int32_t DeviceContext::getCaptureClient(const char* tag,
-                                        ComRef<IAudioCaptureClient>* client) {
+int32_t StreamLoopContext::getCaptureClient(
+    const char* tag, ComRef<IAudioCaptureClient>* client) {
     const HRESULT hr =
         audioClient_->GetService(__uuidof(IAudioCaptureClient), client->PutVoid());
     if (hr != S_OK) {
@@ -68,11 +68,9 @@ int32_t DeviceContext::getCaptureClient(const char* tag,
     return *client ? BACKEND_OK : BACKEND_GET_CAPTURECLIENT;
 }
 
-DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
-                                                    const LoopTable& table,
-                                                    size_t keepBytes,
-                                                    Packet* packet,
-                                                    int32_t* code) {
+StreamLoopContext::PacketRead StreamLoopContext::readPacket(
+    IAudioCaptureClient* client, const LoopTable& table, size_t keepBytes,
+    Packet* packet, int32_t* code) {
     const uint64_t tenSeconds = 10ull * format_->nSamplesPerSec;
 
     UINT32 packetLength = 0;
@@ -130,7 +128,7 @@ DeviceContext::PacketRead DeviceContext::readPacket(IAudioCaptureClient* client,
     return PacketRead::Ready;
 }
 
-bool DeviceContext::lockForHostSection(const LoopTable& table) {
+bool StreamLoopContext::lockForHostSection(const LoopTable& table) {
     // callbackWaits2: commandEvent and the backend's dspFreeEvent.
     if (acquireDspLock(*backend(), commandEvent(), displayName(),
                        DspWaitNames{table.texts.dspWait, table.policy.dspAttemptLimit}) !=
@@ -139,14 +137,14 @@ bool DeviceContext::lockForHostSection(const LoopTable& table) {
     // The lock's tries do not look at commandEvent: a stop made while the
     // loop tried (or from the host's callback before this packet) is seen
     // here, so that the host gets no call after its stopDevice returned.
-    if (stopRequested_.load()) {
+    if (stopRequested()) {
         backend()->unlockDSP();
         return false;
     }
     return true;
 }
 
-void DeviceContext::reportHostSection(const LoopTable& table, int64_t start) {
+void StreamLoopContext::reportHostSection(const LoopTable& table, int64_t start) {
     const int64_t took = millisecondsSince(start);
     if (took > table.policy.sectionBudgetMs)
         log(table, table.texts.sectionLong + std::to_string(took),

@@ -60,10 +60,6 @@ LONG halfPeriodMs(REFERENCE_TIME period) {
 
 }  // namespace
 
-EchoDeviceContext::EchoDeviceContext(const char* deviceId, uint32_t contextId,
-                                     BackendServices* backend)
-    : DeviceContext(deviceId, contextId, backend) {}
-
 EchoDeviceContext::~EchoDeviceContext() {
     ring_.reset();
     captureClient_.Reset();
@@ -146,7 +142,7 @@ bool EchoDeviceContext::startTimer(REFERENCE_TIME period) {
     return set;
 }
 
-DeviceContext::Round EchoDeviceContext::serviceStream(int32_t* code) {
+StreamLoopContext::Round EchoDeviceContext::serviceStream(int32_t* code) {
     // Every ready packet goes into the ring before the loop waits again.
     // Only the newest capacity bytes of a packet can stay in the ring, so
     // only those are copied.

@@ -36,7 +36,7 @@
 #include <utility>
 
 #include "core/raii.h"
-#include "device/device_context.h"
+#include "device/stream_loop.h"
 #include "echo/echo_ring.h"
 #include "sound_backend.h"
 
@@ -63,11 +63,11 @@ private:
     HeapBlock data_;
 };
 
-class EchoDeviceContext : public DeviceContext {
+class EchoDeviceContext : public StreamLoopContext {
 public:
     // `deviceId` is the playback endpoint to record; `contextId` the
     // number the capture context gave this echo reference.
-    EchoDeviceContext(const char* deviceId, uint32_t contextId, BackendServices* backend);
+    using StreamLoopContext::StreamLoopContext;
     // Frees the ring and what the base holds. shutdown() comes first.
     ~EchoDeviceContext() override;
 

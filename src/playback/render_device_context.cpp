@@ -45,10 +45,6 @@ constexpr UINT32 kFormFactorHeadset = 5;
 
 }  // namespace
 
-RenderDeviceContext::RenderDeviceContext(const char* deviceId,
-                                         uint32_t contextId, BackendServices* backend)
-    : DeviceContext(deviceId, contextId, backend) {}
-
 RenderDeviceContext::~RenderDeviceContext() { renderClient_.Reset(); }
 
 // ---- Stream set-up (device thread, context lock held) ------------------
@@ -187,7 +183,7 @@ RenderDeviceContext::SpanEnd RenderDeviceContext::renderSpan(uint32_t free,
 
 int32_t RenderDeviceContext::runStream() { return runLoop(kLoop); }
 
-DeviceContext::Round RenderDeviceContext::serviceStream(int32_t* code) {
+StreamLoopContext::Round RenderDeviceContext::serviceStream(int32_t* code) {
     // One round per wake-up: fill every free frame, span after span, until
     // the engine reports the buffer full.
     uint32_t padding = 0;

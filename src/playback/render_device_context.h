@@ -32,14 +32,13 @@
 #include <cstdint>
 
 #include "core/raii.h"
-#include "device/device_context.h"
+#include "device/stream_loop.h"
 
 namespace was {
 
-class RenderDeviceContext : public DeviceContext {
+class RenderDeviceContext : public StreamLoopContext {
 public:
-    RenderDeviceContext(const char* deviceId, uint32_t contextId,
-                        BackendServices* backend);
+    using StreamLoopContext::StreamLoopContext;
     // Releases the render client, then what the base holds. shutdown()
     // comes first whenever open() was called.
     ~RenderDeviceContext() override;

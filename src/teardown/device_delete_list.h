@@ -32,7 +32,7 @@
 
 #include "core/backend_services.h"
 #include "core/raii.h"
-#include "device/device_context.h"
+#include "device/context_owner.h"
 #include "sound_backend.h"
 
 namespace was {
