@@ -230,7 +230,7 @@ TEST_F(DeleteList, ACloseAtTheEndOfAPassIsWokenFor) {
         SetEvent(held);
         WaitForSingleObject(release, INFINITE);
     });
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     openAndStart();
     ASSERT_EQ(open(kMic2, kContext + 1).result, BACKEND_OK);
     ASSERT_EQ(start(kMic2, kContext + 1), BACKEND_OK);
