@@ -97,18 +97,12 @@ public:
     }
     void watchBackend(void* backend) { backend_.watch(backend); }
 
-    // Waits until `count` log lines start with `prefix`.
-    bool waitForLines(const std::string& prefix, size_t count,
-                      std::chrono::milliseconds timeout = test::kWaitLimit) {
-        return deliveries_.waitUntil(
-            [&] { return logsStartingWith(prefix).size() >= count; }, timeout);
-    }
-
 protected:
     WatchedBackend backend_;
 
 private:
-    // Records through test::HostRecorder, then wakes waitForLines.
+    // Records through test::HostRecorder, then wakes the waits on the
+    // deliveries: a subclass's wait may look at the lines too.
     static void onLog(void* context, const char* source, const char* message,
                       LogLevel level) {
         auto* self = static_cast<DeviceHost*>(static_cast<test::HostRecorder*>(context));

@@ -171,7 +171,7 @@ TEST_F(DeleteList, EveryWaiterIsReleased) {
     std::atomic<int> returned{0};
     std::thread first([&] { returned += waitClosed() == BACKEND_OK; });
     std::thread second([&] { returned += waitClosed() == BACKEND_OK; });
-    EXPECT_TRUE(host.waitForLines("Waiting for device to close ", 2));
+    EXPECT_TRUE(host.waitForLogs("Waiting for device to close ", 2));
     releaseDevice();
     first.join();
     second.join();
