@@ -124,6 +124,8 @@ public:
                    std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(condition, timeout);
     }
+    // Wakes waitUntil, for a condition that a callback hook changed.
+    void notify() { deliveries_.notify(); }
     // Log lines that contain `text`.
     size_t linesWith(const std::string& text) const {
         size_t found = 0;
@@ -549,6 +551,7 @@ TEST_P(InCallback, OperationsOnItselfAndOthersGetThrough) {
             bad += startMic(0, 3) != BACKEND_OK;
         }
         finished = true;
+        host.notify();  // no record follows that would wake the wait
     });
     feed(0);
     ASSERT_TRUE(host.waitForDeliveries(1));
