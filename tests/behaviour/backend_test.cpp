@@ -227,6 +227,43 @@ public:
     std::function<void(bool taken)> afterTry;  // runs in tryLockDSP
 };
 
+// Another thread that takes the DSP lock and holds it until release().
+class LockHolder {
+public:
+    explicit LockHolder(was::WAS& backend)
+        : thread_([this, &backend] {
+              backend.lockDSP();
+              SetEvent(held_.Get());
+              WaitForSingleObject(release_.Get(), INFINITE);
+              backend.unlockDSP();
+              SetEvent(released_.Get());
+          }) {}
+    ~LockHolder() {
+        release();
+        join();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool waitHeld() {
+        return WaitForSingleObject(held_.Get(), test::kWaitLimitMs) == WAIT_OBJECT_0;
+    }
+    void release() { SetEvent(release_.Get()); }
+    // Until the lock is let go.
+    bool waitReleased() {
+        return WaitForSingleObject(released_.Get(), test::kWaitLimitMs) == WAIT_OBJECT_0;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    was::Handle held_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    was::Handle release_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    was::Handle released_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread thread_;
+};
+
 // The holder lets go after the loop's last failed try and before the loop
 // counts itself in: the release signals nobody, and only the try that
 // follows the registration finds the lock free. A loop that went straight
@@ -235,20 +272,11 @@ TEST_F(Backend, AReleaseJustBeforeTheLoopCountsItselfInIsNotMissed) {
     was::WAS backend(&host.callbacks());
     ASSERT_TRUE(backend.usable());
     CountingServices services(backend);
-    was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    was::Handle released(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread holder([&] {
-        backend.lockDSP();
-        SetEvent(held.Get());
-        WaitForSingleObject(release.Get(), INFINITE);
-        backend.unlockDSP();
-        SetEvent(released.Get());
-    });
-    ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+    LockHolder holder(backend);
+    ASSERT_TRUE(holder.waitHeld());
     services.beforeRegistering = [&] {
-        SetEvent(release.Get());
-        WaitForSingleObject(released.Get(), INFINITE);
+        holder.release();
+        holder.waitReleased();
     };
     was::Handle command(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     EXPECT_EQ(was::acquireDspLock(services, command.Get(), "late",
@@ -273,8 +301,6 @@ TEST_F(Backend, AReleaseWhileTheLoopCountsItselfInIsNotMissed) {
     was::WAS backend(&host.callbacks());
     ASSERT_TRUE(backend.usable());
     CountingServices services(backend);
-    was::Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    was::Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     was::Handle deciding(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     was::Handle counting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     was::Handle triedAfterCount(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -285,15 +311,10 @@ TEST_F(Backend, AReleaseWhileTheLoopCountsItselfInIsNotMissed) {
         WaitForSingleObject(counting.Get(), 20000);
         WaitForSingleObject(triedAfterCount.Get(), 500);
     });
-    std::thread holder([&] {
-        backend.lockDSP();
-        SetEvent(held.Get());
-        WaitForSingleObject(release.Get(), INFINITE);
-        backend.unlockDSP();
-    });
-    ASSERT_EQ(WaitForSingleObject(held.Get(), INFINITE), WAIT_OBJECT_0);
+    LockHolder holder(backend);
+    ASSERT_TRUE(holder.waitHeld());
     services.beforeRegistering = [&] {
-        SetEvent(release.Get());
+        holder.release();
         WaitForSingleObject(deciding.Get(), INFINITE);
         SetEvent(counting.Get());
     };

@@ -24,6 +24,7 @@
 #include "behaviour/device_fixture.h"
 #include "behaviour/playback_fixture.h"
 #include "support/param_name.h"
+#include "support/scope_exit.h"
 
 namespace {
 
@@ -219,11 +220,6 @@ protected:
         return {};
     }
 
-    struct FinalizeOnExit {
-        CarelessHost* test;
-        ~FinalizeOnExit() { test->finalizeBounded(); }
-    };
-
     std::shared_ptr<fake::Endpoint> mic[2];
     std::shared_ptr<fake::Endpoint> speaker;
     test::TestTime time;
@@ -318,7 +314,7 @@ TEST_P(CarelessHost, CallsBackIntoThePlugIn) {
     };
     std::atomic<bool> echoHandedOver{false};  // with mic 0's packet
     // Declared after everything the hooks use: they go before it does.
-    FinalizeOnExit finalizeFirst{this};
+    test::ScopeExit finalizeFirst([this] { finalizeBounded(); });
     host.onEachLog([&](const test::LogLine& line) {
         if (lineMatches(line)) run();
     });
@@ -505,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing reaches the host after it.
 TEST_F(CarelessHost, FinalizeEndsANotificationStorm) {
     std::atomic<int64_t> sent{0};
-    FinalizeOnExit finalizeFirst{this};
+    test::ScopeExit finalizeFirst([this] { finalizeBounded(); });
     host.onEachEvent([&](const test::DeviceEvent&) {
         if (sent.fetch_add(1) < 1000000000)
             engine.notifyDeviceAdded(L"storm", fake::From::CallerThread);

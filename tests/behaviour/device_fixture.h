@@ -22,6 +22,7 @@
 #include "support/callback_records.h"
 #include "support/capture_stream.h"
 #include "support/host_recorder.h"
+#include "support/scope_exit.h"
 #include "support/test_time.h"
 #include "support/wait_limit.h"
 
@@ -96,18 +97,12 @@ public:
     }
     void watchBackend(void* backend) { backend_.watch(backend); }
 
-    // Waits until `count` log lines start with `prefix`.
-    bool waitForLines(const std::string& prefix, size_t count,
-                      std::chrono::milliseconds timeout = test::kWaitLimit) {
-        return deliveries_.waitUntil(
-            [&] { return logsStartingWith(prefix).size() >= count; }, timeout);
-    }
-
 protected:
     WatchedBackend backend_;
 
 private:
-    // Records through test::HostRecorder, then wakes waitForLines.
+    // Records through test::HostRecorder, then wakes the waits on the
+    // deliveries: a subclass's wait may look at the lines too.
     static void onLog(void* context, const char* source, const char* message,
                       LogLevel level) {
         auto* self = static_cast<DeviceHost*>(static_cast<test::HostRecorder*>(context));
@@ -207,18 +202,11 @@ protected:
     }
 
     // For a test whose callback hooks use the test's own locals: declared
-    // after them, it finalises the backend, ending every stream that could
-    // still call a hook, before those locals go (also on an early return).
-    class FinalizeOnExit {
-    public:
-        explicit FinalizeOnExit(BackendTest& test) : test_(test) {}
-        ~FinalizeOnExit() { test_.finalize(); }
-        FinalizeOnExit(const FinalizeOnExit&) = delete;
-        FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
-
-    private:
-        BackendTest& test_;
-    };
+    // after them (`auto finalizeFirst = finalizeOnExit();`), it finalises
+    // the backend before those locals go.
+    auto finalizeOnExit() {
+        return test::ScopeExit([this] { finalize(); });
+    }
 
     // The outputs start as 0xEEEEEEEE.
     Opened openDevice(DeviceDirection direction, const char* id,

@@ -65,7 +65,7 @@ TEST_P(EchoStress, CaptureLoopNeverReadsAReplacedEchoReference) {
     uint32_t lastSeen = 0;  // capture thread only
     std::atomic<size_t> echoRecords{0};
     const bool widen = !GetParam().hostHoldsLock;
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     host.onEachDelivery([&](const Delivery& d) {
         if (d.echo) {
             std::string problem;

@@ -528,6 +528,12 @@ ComRef<IAudioClient> activate(const std::wstring& id) {
 
 constexpr DWORD kEventFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 
+// A shared-mode Initialize with no durations and no session.
+HRESULT initializeShared(IAudioClient* client, const WAVEFORMATEX* format,
+                         DWORD flags = kEventFlags) {
+    return client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, 0, format, nullptr);
+}
+
 TEST_F(FakeEngineTest, CaptureStreamHandsOutQueuedPacketsOnTheTestsSignal) {
     auto mic = engine.addEndpoint({.id = L"mic", .flow = eCapture});
     mic->setMixFormat(fake::Format::pcm(1, 16000, 16));
@@ -537,9 +543,7 @@ TEST_F(FakeEngineTest, CaptureStreamHandsOutQueuedPacketsOnTheTestsSignal) {
     was::CoTaskMem<WAVEFORMATEX> mix;
     ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
     EXPECT_EQ(fake::Format::copyOf(mix.Get()), fake::Format::pcm(1, 16000, 16));
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0, 0,
-                                 mix.Get(), nullptr),
-              S_OK);
+    ASSERT_EQ(initializeShared(client.Get(), mix.Get()), S_OK);
     auto inits = mic->initializeCalls();
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].flags, kEventFlags);
@@ -625,8 +629,7 @@ TEST_F(FakeEngineTest, InitializeFollowsQueuedResultsThenAcceptedFormats) {
 
     auto initialize = [&](const fake::Format& format) {
         ComRef<IAudioClient> client = activate(L"spk");
-        return client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0, 0,
-                                  format.get(), nullptr);
+        return initializeShared(client.Get(), format.get());
     };
     EXPECT_EQ(initialize(closest), E_ACCESSDENIED);  // queued result first
     EXPECT_EQ(initialize(mix), AUDCLNT_E_UNSUPPORTED_FORMAT);
@@ -638,12 +641,8 @@ TEST_F(FakeEngineTest, InitializeFollowsQueuedResultsThenAcceptedFormats) {
                                         proposed.Put()),
               S_FALSE);
     EXPECT_EQ(fake::Format::copyOf(proposed.Get()), closest);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0, 0,
-                                 proposed.Get(), nullptr),
-              S_OK);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0, 0,
-                                 proposed.Get(), nullptr),
-              AUDCLNT_E_ALREADY_INITIALIZED);
+    EXPECT_EQ(initializeShared(client.Get(), proposed.Get()), S_OK);
+    EXPECT_EQ(initializeShared(client.Get(), proposed.Get()), AUDCLNT_E_ALREADY_INITIALIZED);
 
     auto inits = spk->initializeCalls();
     ASSERT_EQ(inits.size(), 5u);
@@ -664,16 +663,11 @@ TEST_F(FakeEngineTest, LoopbackOnARenderEndpointGivesACaptureClient) {
 
     ComRef<IAudioClient> onMic = activate(L"mic");
     ASSERT_EQ(onMic->GetMixFormat(mix.Put()), S_OK);
-    EXPECT_EQ(onMic->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix.Get(),
-                                nullptr),
+    EXPECT_EQ(initializeShared(onMic.Get(), mix.Get(), AUDCLNT_STREAMFLAGS_LOOPBACK),
               AUDCLNT_E_WRONG_ENDPOINT_TYPE);
 
     ComRef<IAudioClient> loopback = activate(L"spk");
-    ASSERT_EQ(loopback->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                   AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
-                                   mix.Get(), nullptr),
-              S_OK);
+    ASSERT_EQ(initializeShared(loopback.Get(), mix.Get(), AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
     EXPECT_EQ(loopback->SetEventHandle(GetCurrentProcess()),
               AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
     REFERENCE_TIME period = 0;
@@ -706,9 +700,7 @@ TEST_F(FakeEngineTest, RenderClientRecordsEverySpanWithItsBytesAndFlags) {
     ComRef<IAudioClient> client = activate(L"spk");
     was::CoTaskMem<WAVEFORMATEX> mix;
     ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0, 0,
-                                 mix.Get(), nullptr),
-              S_OK);
+    ASSERT_EQ(initializeShared(client.Get(), mix.Get()), S_OK);
     UINT32 frames = 0;
     ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 8u);
@@ -755,9 +747,7 @@ TEST_F(FakeEngineTest, AudioCallsFailOnTheirNthCallAndWaitsSeeThem) {
     ComRef<IAudioClient> client = activate(L"mic");
     was::CoTaskMem<WAVEFORMATEX> mix;
     ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, mix.Get(),
-                                 nullptr),
-              S_OK);
+    ASSERT_EQ(initializeShared(client.Get(), mix.Get(), 0), S_OK);
     std::thread starter([&] {
         client->Start();
         client->Stop();
@@ -792,9 +782,7 @@ TEST_F(FakeEngineTest, WithoutRecordsNothingGrowsAndTheHookSeesEachCall) {
         ComRef<IAudioClient> client = activate(L"spk");
         was::CoTaskMem<WAVEFORMATEX> mix;
         ASSERT_EQ(client->GetMixFormat(mix.Put()), S_OK);
-        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kEventFlags, 0,
-                                     0, mix.Get(), nullptr),
-                  S_OK);
+        ASSERT_EQ(initializeShared(client.Get(), mix.Get()), S_OK);
         ComRef<IAudioRenderClient> render;
         ASSERT_EQ(client->GetService(__uuidof(IAudioRenderClient),
                                      render.PutVoid()),

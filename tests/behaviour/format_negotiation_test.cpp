@@ -474,22 +474,25 @@ TEST(FormatNegotiation, FinalLineCarriesTheLastAnswer) {
     EXPECT_EQ(client.trace.back(), finalLine(E_OUTOFMEMORY)[0]);
 }
 
+// A mix format that no candidate can be made from: its warning once per
+// candidate.
 TEST(FormatNegotiation, LinesOfUnconvertibleFormats) {
-    const Format tag = Format::withTag(0x55, 2, 44100, 16);
-    ScriptedClient tagged(tag, {});
-    was::negotiateFormat(*tag.get(), kFlags, tagged);
-    const Trace unsupported = line(LOG_LEVEL_WARNING, "Unsupported format: 0x55");
-    EXPECT_EQ(tagged.trace, detail("Initializing with mix format.") + refused(tag) +
-                                unsupported + unsupported + unsupported + unsupported +
-                                unsupported + finalLine(kUnsupported));
-
-    const Format odd = Format::extensible(2, 48000, 16, kOddSubtype, 16);
-    ScriptedClient subformat(odd, {});
-    was::negotiateFormat(*odd.get(), kFlags, subformat);
-    const Trace refusedSub = line(LOG_LEVEL_WARNING, "Unsupported subformat");
-    EXPECT_EQ(subformat.trace, detail("Initializing with mix format.") + refused(odd) +
-                                   refusedSub + refusedSub + refusedSub + refusedSub +
-                                   refusedSub + finalLine(kUnsupported));
+    const struct {
+        Format mix;
+        const char* warning;
+    } cases[] = {
+        {Format::withTag(0x55, 2, 44100, 16), "Unsupported format: 0x55"},
+        {Format::extensible(2, 48000, 16, kOddSubtype, 16), "Unsupported subformat"},
+    };
+    for (const auto& c : cases) {
+        ScriptedClient client(c.mix, {});
+        was::negotiateFormat(*c.mix.get(), kFlags, client);
+        const Trace warning = line(LOG_LEVEL_WARNING, c.warning);
+        EXPECT_EQ(client.trace, detail("Initializing with mix format.") + refused(c.mix) +
+                                    warning + warning + warning + warning + warning +
+                                    finalLine(kUnsupported))
+            << c.warning;
+    }
 }
 
 // A failed renewal or mix format: its warning with the code and the code's

@@ -448,7 +448,7 @@ TEST_F(PlaybackLoop, CallbacksNeverOverlapEachOtherOrTheHostsDspSections) {
         } while ((now.QuadPart - start.QuadPart) * 10000 < frequency.QuadPart * 2);
         inside.fetch_sub(1);
     };
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     host.onEachDelivery([&](const devtest::Delivery& d) {
         if (d.dspLockCount < 1) ++unlocked;
         occupy();

@@ -75,35 +75,39 @@ TEST(ErrorString, NamesEveryCodeAndNothingElse) {
         EXPECT_STREQ(was::getErrorString(c.code), c.name) << c.code;
 }
 
-TEST(HResultString, AudioClientCodesByName) {
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88890001)),
-              "AUDCLNT_E_NOT_INITIALIZED");
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x8889000D)),
-              "AUDCLNT_E_NO_SINGLE_PROCESS");
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88890017)),
-              "AUDCLNT_E_CPUUSAGE_EXCEEDED");
-    // One past the list goes to the system message (or its fall-back),
-    // which always ends in the decimal value.
-    std::string next = was::getHResultString(static_cast<HRESULT>(0x88890018));
-    EXPECT_NE(next.find("(-2004287464)"), std::string::npos) << next;
+// The fixed texts: audio-client codes by name, the DirectSound texts, and
+// the fall-backs for codes the system has no message for.
+TEST(HResultString, FixedTexts) {
+    const struct {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {0x88890001, "AUDCLNT_E_NOT_INITIALIZED"},
+        {0x8889000D, "AUDCLNT_E_NO_SINGLE_PROCESS"},
+        {0x88890017, "AUDCLNT_E_CPUUSAGE_EXCEEDED"},
+        {0x88780078, "No sound driver is available for use"},
+        {0x887800BE, "Attempted to use DirectSound 8+ functionality on an older "
+                     "DirectSound object"},
+        {0x80040200, "Unknown error 0x80040200 (-2147220992)"},
+        {0x80040201, "IDispatch error #1 (-2147220991)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(c.code)), c.text)
+            << std::hex << c.code;
 }
 
-TEST(HResultString, DirectSoundFixedTexts) {
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x88780078)),
-              "No sound driver is available for use");
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x887800BE)),
-              "Attempted to use DirectSound 8+ functionality on an older "
-              "DirectSound object");
-    // Inside the span but without a fixed text.
-    std::string other = was::getHResultString(static_cast<HRESULT>(0x88780050));
-    EXPECT_NE(other.find("(-2005401520)"), std::string::npos) << other;
-}
-
-TEST(HResultString, FallbackTextsWhenTheSystemHasNone) {
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x80040200)),
-              "Unknown error 0x80040200 (-2147220992)");
-    EXPECT_EQ(was::getHResultString(static_cast<HRESULT>(0x80040201)),
-              "IDispatch error #1 (-2147220991)");
+// Past the audio-client names, and inside the DirectSound span without a
+// fixed text: the system message (or its fall-back), which always ends in
+// the decimal value.
+TEST(HResultString, CodesWithoutAFixedTextGoToTheSystemMessage) {
+    const struct {
+        uint32_t code;
+        const char* decimal;
+    } cases[] = {{0x88890018, "(-2004287464)"}, {0x88780050, "(-2005401520)"}};
+    for (const auto& c : cases) {
+        const std::string text = was::getHResultString(static_cast<HRESULT>(c.code));
+        EXPECT_NE(text.find(c.decimal), std::string::npos) << text;
+    }
 }
 
 TEST(HResultString, SystemMessageHasNoTrailingLineBreak) {

@@ -25,6 +25,7 @@
 #include "behaviour/playback_fixture.h"
 #include "support/leak_count.h"
 #include "support/param_name.h"
+#include "support/scope_exit.h"
 #include "support/wait_limit.h"
 
 namespace {
@@ -123,6 +124,8 @@ public:
                    std::chrono::milliseconds timeout = test::kWaitLimit) {
         return deliveries_.waitUntil(condition, timeout);
     }
+    // Wakes waitUntil, for a condition that a callback hook changed.
+    void notify() { deliveries_.notify(); }
     // Log lines that contain `text`.
     size_t linesWith(const std::string& text) const {
         size_t found = 0;
@@ -179,18 +182,12 @@ public:
         return ok;
     }
     was::WAS* was() const { return static_cast<was::WAS*>(backend); }
-    // Declared after the locals a test's callback hooks use, it finalises
-    // the backend before they go, also on an early return.
-    class FinalizeOnExit {
-    public:
-        explicit FinalizeOnExit(Rig& rig) : rig_(rig) {}
-        ~FinalizeOnExit() { rig_.finalize(); }
-        FinalizeOnExit(const FinalizeOnExit&) = delete;
-        FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
-
-    private:
-        Rig& rig_;
-    };
+    // Declared after the locals a test's callback hooks use
+    // (`auto finalizeFirst = finalizeOnExit();`), it finalises the backend
+    // before they go.
+    auto finalizeOnExit() {
+        return test::ScopeExit([this] { finalize(); });
+    }
 
     int32_t openDevice(DeviceDirection direction, const std::string& id, uint32_t context) {
         uint32_t channels, bits, rate, mask;
@@ -468,7 +465,7 @@ TEST_F(Stress, ABlockingCallbackHoldsTheOthersBackButNotTheirStopAndClose) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> blocked{false};
     std::atomic<bool> released{false};
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     host.onEachDelivery([&](const devtest::Delivery& d) {
         if (d.deviceId == micId(0) && !blocked.exchange(true))
             WaitForSingleObject(release, INFINITE);
@@ -540,7 +537,7 @@ TEST_P(InCallback, OperationsOnItselfAndOthersGetThrough) {
     std::atomic<bool> once{false};
     std::atomic<int> bad{0};
     std::atomic<bool> finished{false};
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     host.onEachDelivery([&](const devtest::Delivery& d) {
         if (d.deviceId != micId(0) || once.exchange(true)) return;
         feed(1);
@@ -554,6 +551,7 @@ TEST_P(InCallback, OperationsOnItselfAndOthersGetThrough) {
             bad += startMic(0, 3) != BACKEND_OK;
         }
         finished = true;
+        host.notify();  // no record follows that would wake the wait
     });
     feed(0);
     ASSERT_TRUE(host.waitForDeliveries(1));

@@ -13,6 +13,7 @@
 
 #include "behaviour/device_fixture.h"
 #include "core/platform.h"
+#include "core/raii.h"
 #include "support/param_name.h"
 #include "support/wait_limit.h"
 
@@ -30,7 +31,30 @@ constexpr char kMic2[] = "{0.0.1.00000000}.{mic2}";
 
 class DeleteList : public DeviceTest {
 protected:
+    void TearDown() override {
+        releaseDevice();  // no device thread left held by a test that failed
+        DeviceTest::TearDown();
+    }
     Packet packet(UINT32 frames) { return Packet{frames, 0, devtest::ramp(frames * 8)}; }
+
+    // Closes the microphone from inside its first capture callback and
+    // holds the device thread there until releaseDevice(); true once the
+    // close is queued. The close's result goes to closedInCallback.
+    bool closeInCallbackAndHold() {
+        host.onEachDelivery([this](const devtest::Delivery&) {
+            if (closing_.exchange(true)) return;
+            closedInCallback = kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE,
+                                                           kMic, kContext);
+            WaitForSingleObject(releaseDevice_.Get(), INFINITE);
+        });
+        openAndStart();
+        if (HasFatalFailure()) return false;
+        deliver(packet(4));
+        return host.waitForLog("DeviceDeleteList::queue_device_delete - leave: ");
+    }
+    void releaseDevice() { SetEvent(releaseDevice_.Get()); }
+    std::atomic<int32_t> closedInCallback{1};
+
     std::vector<std::string> listLines() const {
         std::vector<std::string> lines;
         for (const test::LogLine& line : host.logs())
@@ -40,6 +64,10 @@ protected:
             }
         return lines;
     }
+
+private:
+    std::atomic<bool> closing_{false};
+    was::Handle releaseDevice_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 TEST_F(DeleteList, CloseChecksItsArguments) {
@@ -106,28 +134,17 @@ TEST_F(DeleteList, WaitWithNothingQueuedReturnsAtOnce) {
 // deleted: the device thread is held in its callback until the waiter has
 // announced that it waits.
 TEST_F(DeleteList, WaitReturnsOnceTheClosedDeviceIsGone) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int32_t> closed{1};
-    host.onEachDelivery([&](const devtest::Delivery&) {
-        if (closed.load() != 1) return;
-        closed = kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE,
-                                             kMic, kContext);
-        WaitForSingleObject(release, INFINITE);
-    });
-    openAndStart();
-    deliver(packet(4));
-    ASSERT_TRUE(host.waitForLog("DeviceDeleteList::queue_device_delete - leave: "));
+    ASSERT_TRUE(closeInCallbackAndHold());
     std::thread releaser([&] {
         host.waitForLog("Waiting for device to close ");
-        SetEvent(release);
+        releaseDevice();
     });
     EXPECT_EQ(waitClosed(), BACKEND_OK);
     // Gone by now, without any further waiting.
     EXPECT_TRUE(mic->streams()[0].released);
     EXPECT_EQ(mic->streams()[0].stops, 1);
     releaser.join();
-    CloseHandle(release);
-    EXPECT_EQ(closed.load(), BACKEND_OK);
+    EXPECT_EQ(closedInCallback.load(), BACKEND_OK);
     ASSERT_TRUE(host.waitForLog("DeviceDeleteList::clear_queue - leave "));
     std::vector<std::string> lines = listLines();
     const std::vector<std::string> expected = {
@@ -150,24 +167,14 @@ TEST_F(DeleteList, WaitReturnsOnceTheClosedDeviceIsGone) {
 // Two hosts threads waiting at once are both released by the pass that
 // empties the list.
 TEST_F(DeleteList, EveryWaiterIsReleased) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> closed{false};
-    host.onEachDelivery([&](const devtest::Delivery&) {
-        if (closed.exchange(true)) return;
-        kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE, kMic, kContext);
-        WaitForSingleObject(release, INFINITE);
-    });
-    openAndStart();
-    deliver(packet(4));
-    ASSERT_TRUE(host.waitForLog("DeviceDeleteList::queue_device_delete - leave: "));
+    ASSERT_TRUE(closeInCallbackAndHold());
     std::atomic<int> returned{0};
     std::thread first([&] { returned += waitClosed() == BACKEND_OK; });
     std::thread second([&] { returned += waitClosed() == BACKEND_OK; });
-    EXPECT_TRUE(host.waitForLines("Waiting for device to close ", 2));
-    SetEvent(release);
+    EXPECT_TRUE(host.waitForLogs("Waiting for device to close ", 2));
+    releaseDevice();
     first.join();
     second.join();
-    CloseHandle(release);
     EXPECT_EQ(returned.load(), 2);
 }
 
@@ -176,15 +183,8 @@ TEST_F(DeleteList, EveryWaiterIsReleased) {
 // "Waiting" line) while that drain ends and a second waiter comes, finds
 // the list empty and returns.
 TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
-    HANDLE deviceHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE waiterHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE releaseWaiter = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> closed{false};
-    host.onEachDelivery([&](const devtest::Delivery&) {
-        if (closed.exchange(true)) return;
-        kvosoundbackend_closeDevice(backend, DEVICE_DIRECTION_CAPTURE, kMic, kContext);
-        WaitForSingleObject(deviceHeld, INFINITE);
-    });
     std::atomic<bool> heldOnce{false};
     host.onEachLog([&](const test::LogLine& line) {
         if (line.message != "Waiting for device to close " || heldOnce.exchange(true))
@@ -192,9 +192,7 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
         SetEvent(waiterHeld);
         WaitForSingleObject(releaseWaiter, INFINITE);
     });
-    openAndStart();
-    deliver(packet(4));
-    ASSERT_TRUE(host.waitForLog("DeviceDeleteList::queue_device_delete - leave: "));
+    ASSERT_TRUE(closeInCallbackAndHold());
 
     HANDLE lateReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread late([&] {
@@ -202,7 +200,7 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
         SetEvent(lateReturned);
     });
     EXPECT_EQ(WaitForSingleObject(waiterHeld, test::kWaitLimitMs), WAIT_OBJECT_0);
-    SetEvent(deviceHeld);
+    releaseDevice();
     EXPECT_TRUE(host.waitForLog("DeviceDeleteList::clear_queue - leave "));
     EXPECT_EQ(waitClosed(), BACKEND_OK);  // the list is empty: at once
     SetEvent(releaseWaiter);
@@ -211,7 +209,7 @@ TEST_F(DeleteList, AWaiterLateForTheDrainIsReleasedByIt) {
     // A waiter left behind is let go by finalize's own drain.
     if (!returned) finalize();
     late.join();
-    for (HANDLE h : {deviceHeld, waiterHeld, releaseWaiter, lateReturned}) CloseHandle(h);
+    for (HANDLE h : {waiterHeld, releaseWaiter, lateReturned}) CloseHandle(h);
 }
 
 // A close that comes after the worker's pass has looked at the list for
@@ -230,7 +228,7 @@ TEST_F(DeleteList, ACloseAtTheEndOfAPassIsWokenFor) {
         SetEvent(held);
         WaitForSingleObject(release, INFINITE);
     });
-    FinalizeOnExit finalizeFirst(*this);
+    auto finalizeFirst = finalizeOnExit();
     openAndStart();
     ASSERT_EQ(open(kMic2, kContext + 1).result, BACKEND_OK);
     ASSERT_EQ(start(kMic2, kContext + 1), BACKEND_OK);

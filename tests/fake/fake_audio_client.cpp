@@ -224,25 +224,12 @@ public:
         return call.finish(hr);
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
-        CallGuard call(state(), Call::IAudioClient_GetBufferSize, endpoint());
-        if (!frames) return call.finish(E_POINTER);
-        *frames = 0;
-        if (call.injected()) return call.result();
-        std::lock_guard<std::mutex> lock(endpoint()->mutex_);
-        if (!stream_->initialized) return call.finish(kNotInitialized);
-        *frames = endpoint()->bufferFrames_;
-        return call.finish(S_OK);
+        return reportOnceInitialized(Call::IAudioClient_GetBufferSize, frames,
+                                     &Endpoint::bufferFrames_);
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
-        CallGuard call(state(), Call::IAudioClient_GetStreamLatency,
-                       endpoint());
-        if (!latency) return call.finish(E_POINTER);
-        *latency = 0;
-        if (call.injected()) return call.result();
-        std::lock_guard<std::mutex> lock(endpoint()->mutex_);
-        if (!stream_->initialized) return call.finish(kNotInitialized);
-        *latency = endpoint()->latency_;
-        return call.finish(S_OK);
+        return reportOnceInitialized(Call::IAudioClient_GetStreamLatency, latency,
+                                     &Endpoint::latency_);
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* padding) override {
         CallGuard call(state(), Call::IAudioClient_GetCurrentPadding,
@@ -380,6 +367,20 @@ public:
     }
 
 private:
+    // A value of the endpoint that only an initialized stream reports: 0
+    // in `out` on every failure.
+    template <class T>
+    HRESULT reportOnceInitialized(Call kind, T* out, T Endpoint::*value) {
+        CallGuard call(state(), kind, endpoint());
+        if (!out) return call.finish(E_POINTER);
+        *out = 0;
+        if (call.injected()) return call.result();
+        std::lock_guard<std::mutex> lock(endpoint()->mutex_);
+        if (!stream_->initialized) return call.finish(kNotInitialized);
+        *out = endpoint()->*value;
+        return call.finish(S_OK);
+    }
+
     static bool accepted(const Endpoint& ep, const WAVEFORMATEX* format) {
         if (ep.acceptedFormats_.empty()) return true;
         Format wanted = Format::copyOf(format);

@@ -36,6 +36,18 @@ public:
                                    kWaitLimit) {
         return waitUntil([&] { return records_.size() >= count; }, timeout);
     }
+    // Until `count` records satisfy `matches`.
+    template <class Matches>
+    bool waitForMatching(size_t count, Matches matches,
+                         std::chrono::milliseconds timeout = kWaitLimit) {
+        return waitUntil(
+            [&] {
+                size_t found = 0;
+                for (const Record& record : records_) found += matches(record);
+                return found >= count;
+            },
+            timeout);
+    }
     // Waits until `condition` holds; it is checked after every record and
     // every notify(), under the records' lock.
     template <class Condition>

@@ -7,14 +7,13 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sound_backend.h"
 
+#include "support/callback_records.h"
 #include "support/wait_limit.h"
 
 namespace test {
@@ -50,24 +49,16 @@ public:
 
     // Runs inside every deviceEventCallback, after the event is recorded.
     void onEachEvent(std::function<void(const DeviceEvent&)> hook) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        eventHook_ = std::move(hook);
+        events_.onEach(std::move(hook));
     }
 
     // Runs inside every logCallback, after the line is recorded.
     void onEachLog(std::function<void(const LogLine&)> hook) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        logHook_ = std::move(hook);
+        logs_.onEach(std::move(hook));
     }
 
-    std::vector<LogLine> logs() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return logs_;
-    }
-    std::vector<DeviceEvent> events() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return events_;
-    }
+    std::vector<LogLine> logs() const { return logs_.all(); }
+    std::vector<DeviceEvent> events() const { return events_.all(); }
     bool hasLog(const std::string& message, int32_t level = -1) const {
         for (const LogLine& line : logs())
             if (line.message == message && (level < 0 || line.level == level))
@@ -78,15 +69,13 @@ public:
     std::vector<LogLine> logsStartingWith(const std::string& prefix) const {
         std::vector<LogLine> found;
         for (const LogLine& line : logs())
-            if (line.message.rfind(prefix, 0) == 0) found.push_back(line);
+            if (startsWith(line, prefix)) found.push_back(line);
         return found;
     }
 
     bool waitForEvents(size_t count,
                        std::chrono::milliseconds timeout = kWaitLimit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return events_.size() >= count; });
+        return events_.waitFor(count, timeout);
     }
     bool waitForLog(const std::string& prefix,
                     std::chrono::milliseconds timeout = kWaitLimit) {
@@ -95,51 +84,30 @@ public:
     // Until `count` lines start with `prefix`.
     bool waitForLogs(const std::string& prefix, size_t count,
                      std::chrono::milliseconds timeout = kWaitLimit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            size_t found = 0;
-            for (const LogLine& line : logs_)
-                found += line.message.rfind(prefix, 0) == 0;
-            return found >= count;
-        });
+        return logs_.waitForMatching(
+            count, [&](const LogLine& line) { return startsWith(line, prefix); },
+            timeout);
     }
 
 private:
+    static bool startsWith(const LogLine& line, const std::string& prefix) {
+        return line.message.rfind(prefix, 0) == 0;
+    }
     static void onEvent(void* context, uint32_t kind, const char* id,
                         uint32_t value) {
-        auto* self = static_cast<HostRecorder*>(context);
-        DeviceEvent event{kind, id ? id : "", value, GetCurrentThreadId()};
-        std::function<void(const DeviceEvent&)> hook;
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            self->events_.push_back(event);
-            hook = self->eventHook_;
-        }
-        self->changed_.notify_all();
-        if (hook) hook(event);
+        static_cast<HostRecorder*>(context)->events_.add(
+            {kind, id ? id : "", value, GetCurrentThreadId()});
     }
     static void onLog(void* context, const char* source, const char* message,
                       int32_t level) {
-        auto* self = static_cast<HostRecorder*>(context);
-        const LogLine line{source ? source : "(null)", message ? message : "",
-                           level, GetCurrentThreadId()};
-        std::function<void(const LogLine&)> hook;
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            self->logs_.push_back(line);
-            hook = self->logHook_;
-        }
-        self->changed_.notify_all();
-        if (hook) hook(line);
+        static_cast<HostRecorder*>(context)->logs_.add(
+            {source ? source : "(null)", message ? message : "", level,
+             GetCurrentThreadId()});
     }
 
     SoundBackendCallbacks callbacks_ = {};
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<LogLine> logs_;
-    std::vector<DeviceEvent> events_;
-    std::function<void(const DeviceEvent&)> eventHook_;
-    std::function<void(const LogLine&)> logHook_;
+    CallbackRecords<LogLine> logs_;
+    CallbackRecords<DeviceEvent> events_;
 };
 
 }  // namespace test
