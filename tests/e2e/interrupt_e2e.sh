@@ -111,7 +111,11 @@ interrupt() {
   shift 3
   seconds=0
   snapshot="$work/snapshot.wav"
+  # Emptied here, not by the redirections below: those happen in the child,
+  # and until then the waits would read the previous run's lines.
   rm -f "$snapshot"
+  : >"$work/out"
+  : >"$work/err"
   if [ "$signal" = INT ]; then
     "$@" >"$work/out" 2>"$work/err" &
     pid=$!

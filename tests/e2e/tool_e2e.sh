@@ -290,6 +290,9 @@ if have "recording a 5.1 capture stream to stereo" sox pactl; then
     channel_map=$surround_map sink_properties=device.description=Surround)"
   sox -D -n -r 44100 -c 6 -b 16 "$work/surround.wav" synth 1 sine 1000 \
     remix 0 0 1v0.5 1v0.5 1v0.25 0
+  # Emptied first: the wait below would otherwise read the line of the
+  # recording before until the new one opens the file.
+  : >"$work/record.err"
   wine "$host" record "Monitor of Surround" --out "$work/downmixed.wav" --seconds 3 \
     --channels 2 >"$work/record.out" 2>"$work/record.err" &
   recorder=$!
