@@ -246,11 +246,19 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes,
     return true;
 }
 
-}  // namespace
+// The two chunks a reader needs, found in a file's bytes.
+struct WavChunks {
+    const uint8_t* fmt = nullptr;
+    uint32_t fmtSize = 0;
+    const uint8_t* data = nullptr;
+    size_t dataSize = 0;
+    bool dataTruncated = false;  // its size names more than there is
+};
 
-bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, bytes, error)) return false;
+// The RIFF or RF64 header. RF64: the 64-bit sizes are in the ds64 chunk,
+// the first one; `ds64DataSize` is the data size there (0 for RIFF).
+bool readRiffHeader(const std::string& path, const std::vector<uint8_t>& bytes,
+                    bool& rf64, uint64_t& ds64DataSize, std::string& error) {
     if (bytes.size() < 12 ||
         (memcmp(bytes.data(), "RIFF", 4) != 0 &&
          memcmp(bytes.data(), "RF64", 4) != 0) ||
@@ -258,10 +266,8 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
         error = path + ": not a WAV file (no RIFF/WAVE header)";
         return false;
     }
-    // RF64: the 64-bit sizes are in the ds64 chunk, the first one; a data
-    // size of all ones in the data chunk stands for the one there.
-    const bool rf64 = memcmp(bytes.data(), "RF64", 4) == 0;
-    uint64_t ds64DataSize = 0;
+    rf64 = memcmp(bytes.data(), "RF64", 4) == 0;
+    ds64DataSize = 0;
     if (rf64) {
         if (bytes.size() < 12 + 8 + kDs64Size ||
             memcmp(bytes.data() + 12, "ds64", 4) != 0 ||
@@ -271,11 +277,14 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
         }
         ds64DataSize = le64(bytes.data() + 20 + 8);
     }
-    const uint8_t* fmt = nullptr;
-    uint32_t fmtSize = 0;
-    const uint8_t* data = nullptr;
-    size_t dataSize = 0;
-    bool dataTruncated = false;
+    return true;
+}
+
+// Walks the chunks after the header to the fmt and data chunks. Of RF64,
+// a data size of all ones stands for `ds64DataSize`.
+bool findChunks(const std::string& path, const std::vector<uint8_t>& bytes,
+                bool rf64, uint64_t ds64DataSize, WavChunks& chunks,
+                std::string& error) {
     size_t pos = 12;
     while (pos + 8 <= bytes.size()) {
         const uint8_t* chunk = bytes.data() + pos;
@@ -287,41 +296,44 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
                 error = path + ": its fmt chunk is cut short";
                 return false;
             }
-            fmt = chunk + 8;
-            fmtSize = size;
+            chunks.fmt = chunk + 8;
+            chunks.fmtSize = size;
         } else if (memcmp(chunk, "data", 4) == 0) {
-            data = chunk + 8;
+            chunks.data = chunk + 8;
             const uint64_t named =
                 rf64 && size == 0xFFFFFFFFu ? ds64DataSize : size;
             // A writer that was stopped may leave the size unset
             // (0 or all ones) or too large; take the bytes that are there.
             const bool unset = named == 0 || named == 0xFFFFFFFFu;
-            dataSize = named <= available && !unset ? size_t(named) : available;
-            dataTruncated = named > available && !unset;
-            if (fmt || unset) break;
+            chunks.dataSize =
+                named <= available && !unset ? size_t(named) : available;
+            chunks.dataTruncated = named > available && !unset;
+            if (chunks.fmt || unset) break;
         }
         if (size > available) break;
         pos = body + size + (size & 1);
     }
-    if (!fmt) {
+    if (!chunks.fmt) {
         error = path + ": not a usable WAV file (no fmt chunk)";
         return false;
     }
-    if (fmtSize < 16) {
+    if (chunks.fmtSize < 16) {
         error = path + ": its fmt chunk is too short (" +
-                std::to_string(fmtSize) + " bytes)";
+                std::to_string(chunks.fmtSize) + " bytes)";
         return false;
     }
-    if (!data) {
+    if (!chunks.data) {
         error = path + ": not a usable WAV file (no data chunk)";
         return false;
     }
-    uint16_t tag = le16(fmt);
-    uint16_t channels = le16(fmt + 2);
-    uint32_t rate = le32(fmt + 4);
-    uint16_t blockAlign = le16(fmt + 12);
-    uint16_t bits = le16(fmt + 14);
-    bool isFloat = false;
+    return true;
+}
+
+// The format tag, with an extensible one's sub-format in its place: PCM or
+// float.
+bool formatTag(const std::string& path, const uint8_t* fmt, uint32_t fmtSize,
+               uint16_t& tag, std::string& error) {
+    tag = le16(fmt);
     if (tag == kTagExtensible) {
         if (fmtSize < 40) {
             error = path + ": extensible fmt chunk too short (" +
@@ -338,13 +350,25 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
         }
         tag = sub;
     }
-    if (tag == kTagFloat) {
-        isFloat = true;
-    } else if (tag != kTagPcm) {
+    if (tag != kTagFloat && tag != kTagPcm) {
         error = path + ": unsupported format tag " + tagName(tag) +
                 " (PCM 8/16/24/32 bits and float 32 are)";
         return false;
     }
+    return true;
+}
+
+// The format the fmt chunk gives, if the tool reads it.
+bool readFormat(const std::string& path, const WavChunks& chunks,
+                AudioFormat& format, std::string& error) {
+    const uint8_t* fmt = chunks.fmt;
+    uint16_t tag = 0;
+    if (!formatTag(path, fmt, chunks.fmtSize, tag, error)) return false;
+    uint16_t channels = le16(fmt + 2);
+    uint32_t rate = le32(fmt + 4);
+    uint16_t blockAlign = le16(fmt + 12);
+    uint16_t bits = le16(fmt + 14);
+    const bool isFloat = tag == kTagFloat;
     if (channels == 0 || rate == 0) {
         error = path + ": its header gives " + std::to_string(channels) +
                 " channels at " + std::to_string(rate) + " Hz";
@@ -367,24 +391,40 @@ bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
                 std::to_string(bits) + " bits";
         return false;
     }
+    format.channels = channels;
+    format.sampleRate = rate;
+    format.type = isFloat      ? SampleType::Float32
+                  : bits == 8  ? SampleType::UInt8
+                  : bits == 16 ? SampleType::Int16
+                  : bits == 24 ? SampleType::Int24
+                               : SampleType::Int32;
+    return true;
+}
+
+}  // namespace
+
+bool readWav(const std::string& path, AudioBuffer& audio, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes, error)) return false;
+    bool rf64 = false;
+    uint64_t ds64DataSize = 0;
+    WavChunks chunks;
+    AudioBuffer result;
+    if (!readRiffHeader(path, bytes, rf64, ds64DataSize, error) ||
+        !findChunks(path, bytes, rf64, ds64DataSize, chunks, error) ||
+        !readFormat(path, chunks, result.format, error)) {
+        return false;
+    }
     // A pipe's header cannot know its size.
-    if (dataTruncated && path != kStandardStream) {
+    if (chunks.dataTruncated && path != kStandardStream) {
         writeErr("wasrefhost: warning: " + path +
                  ": the data chunk is cut short; reading the " +
-                 std::to_string(dataSize) + " bytes that are there\n");
+                 std::to_string(chunks.dataSize) + " bytes that are there\n");
     }
-    size_t frames = dataSize / blockAlign;
-    size_t samples = frames * channels;
-    AudioBuffer result;
-    result.format.channels = channels;
-    result.format.sampleRate = rate;
+    const size_t frames = chunks.dataSize / result.format.blockAlign();
+    const size_t samples = frames * result.format.channels;
     result.samples.resize(samples);
-    result.format.type = isFloat      ? SampleType::Float32
-                         : bits == 8  ? SampleType::UInt8
-                         : bits == 16 ? SampleType::Int16
-                         : bits == 24 ? SampleType::Int24
-                                      : SampleType::Int32;
-    decodeSamples(data, result.format.type, samples, result.samples.data());
+    decodeSamples(chunks.data, result.format.type, samples, result.samples.data());
     audio = std::move(result);
     return true;
 }
@@ -422,43 +462,35 @@ bool WavWriter::fail(const std::string& what, std::string& error) {
     return false;
 }
 
-bool WavWriter::open(const std::string& path, const AudioFormat& format,
-                     std::string& error) {
-    if (isOpen()) close(error);
-    path_ = path;
-    format_ = format;
-    dataBytes_ = 0;
-    // "-": standard output, a pipe as a rule. Its header cannot be
-    // completed: its sizes are those sox writes to a pipe (a data size of
-    // 0x7ffff000), which readers take for "up to the end".
-    stream_ = path == kStandardStream;
-    if (stream_) {
-        file_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        if (file_ == nullptr) file_ = INVALID_HANDLE_VALUE;
-    } else {
-        file_ = CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
-                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// "-": standard output, a pipe as a rule; else the file, created anew.
+HANDLE createOutput(const std::string& path, bool stream) {
+    if (stream) {
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        return output == nullptr ? INVALID_HANDLE_VALUE : output;
     }
-    if (file_ == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot create it: " + lastErrorText(path);
-        return false;
-    }
+    return CreateFileW(toWide(path).c_str(), GENERIC_WRITE | GENERIC_READ,
+                       FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The channel mask of an extensible header: the device's layout, or
+// without one the usual one of the count (quad, 5.1, 7.1).
+uint32_t channelMaskOf(const AudioFormat& format) {
+    uint32_t mask = format.channelMask;
+    if (mask >= 0x30000000u) mask = 0;  // the plug-in's codes, not masks
+    if (mask != 0) return mask;
+    return format.channels == 4   ? 0x33
+           : format.channels == 6 ? 0x3F
+           : format.channels == 8 ? 0x63F
+                                  : 0;
+}
+
+// The fmt chunk: extensible for more than two channels.
+void putFmtChunk(std::vector<uint8_t>& header, const AudioFormat& format) {
     const bool isFloat = format.type == SampleType::Float32;
     const bool extensible = format.channels > 2;
-    std::vector<uint8_t> header;
-    putTag(header, "RIFF");
-    put32(header, 0);  // follows the data; of a stream, set below
-    putTag(header, "WAVE");
-    // Room for the ds64 chunk of RF64, should the file grow past 4 GiB (a
-    // pipe's header stays as it is).
-    rf64_ = false;
-    rf64At_ = rf64Threshold();
-    if (!stream_) {
-        putTag(header, "JUNK");
-        put32(header, kDs64Size);
-        header.resize(header.size() + kDs64Size, 0);
-    }
     putTag(header, "fmt ");
     // Every format but plain PCM carries cbSize, the bytes that follow.
     put32(header, extensible ? 40 : isFloat ? 18 : 16);
@@ -471,39 +503,69 @@ bool WavWriter::open(const std::string& path, const AudioFormat& format,
     if (extensible) {
         put16(header, 22);
         put16(header, format.bitsPerSample());
-        uint32_t mask = format.channelMask;
-        if (mask >= 0x30000000u) mask = 0;  // the plug-in's codes, not masks
-        // Without a layout from the device, the usual one of the count:
-        // quad, 5.1, 7.1.
-        if (mask == 0) {
-            mask = format.channels == 4   ? 0x33
-                   : format.channels == 6 ? 0x3F
-                   : format.channels == 8 ? 0x63F
-                                          : 0;
-        }
-        put32(header, mask);
+        put32(header, channelMaskOf(format));
         put16(header, isFloat ? kTagFloat : kTagPcm);
         put16(header, 0);
         header.insert(header.end(), kGuidTail, kGuidTail + 12);
     } else if (isFloat) {
         put16(header, 0);
     }
+}
+
+// The header up to the data, its sizes 0 (a stream's: those sox writes to
+// a pipe, a data size of 0x7ffff000, which readers take for "up to the
+// end"). `factOffset`: where the fact chunk's frame count stands, 0 when
+// there is none.
+std::vector<uint8_t> wavHeader(const AudioFormat& format, bool stream,
+                               uint32_t& factOffset) {
+    std::vector<uint8_t> header;
+    putTag(header, "RIFF");
+    put32(header, 0);  // follows the data; of a stream, set below
+    putTag(header, "WAVE");
+    // Room for the ds64 chunk of RF64, should the file grow past 4 GiB (a
+    // pipe's header stays as it is).
+    if (!stream) {
+        putTag(header, "JUNK");
+        put32(header, kDs64Size);
+        header.resize(header.size() + kDs64Size, 0);
+    }
+    putFmtChunk(header, format);
     // A file whose format tag is not PCM has a fact chunk: its length in
     // frames.
-    factOffset_ = 0;
-    if (isFloat || extensible) {
+    factOffset = 0;
+    if (format.type == SampleType::Float32 || format.channels > 2) {
         putTag(header, "fact");
         put32(header, 4);
-        factOffset_ = uint32_t(header.size());
+        factOffset = uint32_t(header.size());
         put32(header, 0);  // completed at close
     }
     putTag(header, "data");
-    put32(header, stream_ ? kStreamDataSize : 0);
-    headerSize_ = uint32_t(header.size());
-    if (stream_) {
-        const uint32_t riff = kStreamDataSize + headerSize_ - 8;
+    put32(header, stream ? kStreamDataSize : 0);
+    if (stream) {
+        const uint32_t riff = kStreamDataSize + uint32_t(header.size()) - 8;
         for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(riff >> (8 * i));
     }
+    return header;
+}
+
+}  // namespace
+
+bool WavWriter::open(const std::string& path, const AudioFormat& format,
+                     std::string& error) {
+    if (isOpen()) close(error);
+    path_ = path;
+    format_ = format;
+    dataBytes_ = 0;
+    stream_ = path == kStandardStream;
+    file_ = createOutput(path, stream_);
+    if (file_ == INVALID_HANDLE_VALUE) {
+        error = path + ": cannot create it: " + lastErrorText(path);
+        return false;
+    }
+    rf64_ = false;
+    rf64At_ = rf64Threshold();
+    const std::vector<uint8_t> header = wavHeader(format, stream_, factOffset_);
+    headerSize_ = uint32_t(header.size());
     DWORD written = 0;
     if (!WriteFile(file_, header.data(), headerSize_, &written, nullptr) ||
         written != headerSize_) {
