@@ -58,17 +58,60 @@ bool findBurst(const BurstPlan& plan, const Heard& heard, size_t start,
     return true;
 }
 
-}  // namespace
-
-int measureBursts(const SessionResult& result, const BurstPlan& plan,
-                  size_t count, size_t index, LatencyRun& run, Json& bursts) {
-    const uint32_t rate = result.playbackFormat.sampleRate;
+// The endpoints and formats of the run, as its header and its JSON.
+void describeEndpoints(const SessionResult& result, LatencyRun& run) {
     run.header = "playback: " + endpointLabel(result.playbackEndpoint) + ", " +
                  describeFormat(result.playbackFormat) + "\n" +
                  "capture:  " + endpointLabel(result.captureEndpoint) + ", " +
                  describeFormat(result.captureFormat) + "\n";
     run.playback = toJson(result.playbackEndpoint, result.playbackFormat);
     run.capture = toJson(result.captureEndpoint, result.captureFormat);
+}
+
+// The capture decoded, both streams' clocks and where the whole sequence
+// of bursts lies in the capture.
+Heard hear(const SessionResult& result, const BurstPlan& plan, uint32_t rate) {
+    Heard heard;
+    heard.captured = decodeMono(result.captureBytes, result.captureFormat);
+    heard.playedTimes = Timeline::fromSpans(result.spans, rate, result.startCounter);
+    heard.capturedTimes = Timeline::fromPackets(result.packets, rate,
+                                                result.startCounter, false);
+    heard.coarse = sig::findLag(plan.played, heard.captured, 0, (long long)rate, 0.2);
+    return heard;
+}
+
+// Burst `i`'s line and entry: not played, its round trip, or not found.
+void addBurst(const BurstPlan& plan, const Heard& heard, uint32_t rate,
+              size_t index, size_t i, bool wasPlayed, LatencyRun& run,
+              Json& bursts) {
+    char line[160];
+    Json entry = Json::object().set("run", index).set("burst", i + 1);
+    entry.set("played", wasPlayed);
+    sig::LagResult match;
+    double tripMs = 0;
+    if (!wasPlayed) {
+        snprintf(line, sizeof line, "burst %2zu: not played (stopped)\n", i + 1);
+        entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
+    } else if (findBurst(plan, heard, plan.starts[i], rate, match, tripMs)) {
+        run.trips.push_back(tripMs);
+        snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
+                 i + 1, tripMs, match.score);
+        entry.set("found", true).set("roundTripMs", tripMs)
+            .set("match", match.score);
+    } else {
+        snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
+        entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
+    }
+    bursts.push(std::move(entry));
+    run.bursts += line;
+}
+
+}  // namespace
+
+int measureBursts(const SessionResult& result, const BurstPlan& plan,
+                  size_t count, size_t index, LatencyRun& run, Json& bursts) {
+    const uint32_t rate = result.playbackFormat.sampleRate;
+    describeEndpoints(result, run);
     if (result.captureFormat.sampleRate != rate) {
         writeErr("wasrefhost: the endpoints run at different rates (" +
                  std::to_string(rate) + " and " +
@@ -82,41 +125,13 @@ int measureBursts(const SessionResult& result, const BurstPlan& plan,
     uint64_t handed = 0;
     for (const SpanInfo& span : result.spans) handed += span.written;
     const uint64_t returnFrames = run.stopped ? uint64_t(0.25 * rate) : 0;
-    Heard heard;
-    heard.captured = decodeMono(result.captureBytes, result.captureFormat);
-    heard.playedTimes = Timeline::fromSpans(result.spans, rate, result.startCounter);
-    heard.capturedTimes = Timeline::fromPackets(result.packets, rate,
-                                                result.startCounter, false);
-    heard.coarse = sig::findLag(plan.played, heard.captured, 0, (long long)rate, 0.2);
+    const Heard heard = hear(result, plan, rate);
     // Each burst near its place.
     for (size_t i = 0; i < plan.starts.size(); ++i) {
-        char line[160];
-        Json entry = Json::object().set("run", index).set("burst", i + 1);
         const bool wasPlayed =
             !run.stopped || plan.starts[i] + plan.burst.size() + returnFrames <= handed;
-        entry.set("played", wasPlayed);
-        sig::LagResult match;
-        double tripMs = 0;
-        if (!wasPlayed) {
-            snprintf(line, sizeof line, "burst %2zu: not played (stopped)\n", i + 1);
-            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
-            bursts.push(std::move(entry));
-            run.bursts += line;
-            continue;
-        }
-        ++run.played;
-        if (findBurst(plan, heard, plan.starts[i], rate, match, tripMs)) {
-            run.trips.push_back(tripMs);
-            snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
-                     i + 1, tripMs, match.score);
-            entry.set("found", true).set("roundTripMs", tripMs)
-                .set("match", match.score);
-        } else {
-            snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
-            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
-        }
-        bursts.push(std::move(entry));
-        run.bursts += line;
+        if (wasPlayed) ++run.played;
+        addBurst(plan, heard, rate, index, i, wasPlayed, run, bursts);
     }
     // A stopped run reports what it measured; only a whole run that found
     // too few bursts asks whether the capture hears the playback.
