@@ -95,6 +95,25 @@ struct PlaySignal {
     }
 };
 
+// A session that plays `signal` to `endpoint` for `seconds` (< 0: to its
+// end).
+SessionConfig playSession(const char* name, const std::string& endpoint,
+                          double seconds, PlaySignal& signal) {
+    SessionConfig config;
+    config.command = name;
+    config.playback = endpoint;
+    config.seconds = seconds;
+    config.stopWhenPlayed = signal.tone <= 0;
+    config.tailSeconds = 0.1;
+    config.verb = "playing";
+    config.makeSource = [&signal](const AudioFormat& format,
+                                  std::unique_ptr<PlaybackSource>& source,
+                                  std::string& problem) {
+        return signal.makeSource(format, source, problem);
+    };
+    return config;
+}
+
 // "played to ...", how long, and the spans' figures.
 std::string playReport(const SessionResult& result) {
     CallbackFigures figures = playbackFigures(result);
@@ -136,21 +155,9 @@ int runPlay(CommandContext& context) {
     if (signal.wav.empty() && !signal.sweep && signal.tone <= 0) signal.tone = kToneHz;
     double seconds = args.seconds;
     if (signal.tone > 0 && seconds < 0) seconds = 3.0;
-
-    SessionConfig config;
-    config.command = name;
-    config.playback = args.endpoint;
-    config.seconds = seconds;
-    config.stopWhenPlayed = signal.tone <= 0;
-    config.tailSeconds = 0.1;
-    config.verb = "playing";
-    config.makeSource = [&signal](const AudioFormat& format,
-                                  std::unique_ptr<PlaybackSource>& source,
-                                  std::string& problem) {
-        return signal.makeSource(format, source, problem);
-    };
     SessionResult result;
-    int code = runSession(context, config, result);
+    int code = runSession(context, playSession(name, args.endpoint, seconds, signal),
+                          result);
     if (code != kExitOk) return code;
     writeOut(playReport(result));
     return kExitOk;
