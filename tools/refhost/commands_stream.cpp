@@ -132,10 +132,10 @@ std::string playReport(const SessionResult& result) {
 int runPlay(CommandContext& context) {
     const char* name = "play";
     PlayArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoint, "no ENDPOINT given"))) {
         return kExitUsage;
     }
-    if (args.endpoint.empty()) return usageError(name, "no ENDPOINT given");
     const int sources = (args.wav.empty() ? 0 : 1) + (args.tone > 0 ? 1 : 0) +
                         (args.sweep ? 1 : 0);
     if (sources > 1) {
@@ -289,7 +289,6 @@ std::string captureSummary(const SessionResult& result) {
 // The checks of record's options that its parser cannot make; the echo
 // file's default name. kExitOk, or the usage error's code.
 int checkRecordArgs(const char* name, RecordArgs& args) {
-    if (args.endpoint.empty()) return usageError(name, "no ENDPOINT given");
     if (args.out.empty()) return usageError(name, "no --out FILE given");
     if (!args.echoOut.empty() && args.echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
@@ -371,7 +370,8 @@ std::string recordReport(const RecordArgs& args, const SessionResult& result) {
 int runRecord(CommandContext& context) {
     const char* name = "record";
     RecordArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoint, "no ENDPOINT given"))) {
         return kExitUsage;
     }
     if (const int code = checkRecordArgs(name, args); code != kExitOk) return code;

@@ -250,10 +250,10 @@ int compareReference(const AnalyzeArgs& args, const std::vector<float>& mono,
 int runAnalyze(CommandContext& context) {
     const char* name = "analyze";
     AnalyzeArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.file))) {
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.file, "no FILE given"))) {
         return kExitUsage;
     }
-    if (args.file.empty()) return usageError(name, "no FILE given");
     std::optional<Ticker> ticker;
     ticker.emplace("analyzing " + args.file);
     AudioBuffer audio, ref;
