@@ -20,7 +20,7 @@ inline constexpr uint32_t kDs64Offset = 12;  // of the chunk's tag
 // 00AA00389B71}, begin with the format tag as a 32-bit value; the 12 bytes
 // after it are the same in both.
 inline constexpr uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                               0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                                          0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t le32(const uint8_t* p) {

@@ -3,7 +3,8 @@
 // URI) stands in the expected text by its length and hash, so that the
 // files stay readable. With REFHOST_UPDATE_GOLDEN=1 in the environment a
 // test writes what it got over the expected file instead, for a change of
-// the output that is meant.
+// the output that is meant. Also what the tests share to get there:
+// scratch files, and standard output and error captured.
 #pragma once
 
 #include <windows.h>
