@@ -133,6 +133,10 @@ bool readArgs(const char* command, const std::vector<std::string>& args,
             return false;
         }
     }
+    if (const char* missing = operands.missing()) {
+        usageError(command, missing);
+        return false;
+    }
     return true;
 }
 

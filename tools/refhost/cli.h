@@ -127,20 +127,27 @@ std::string optionHelp(std::span<const Option> options);
 std::string optionHelpLine(std::string_view synopsis, std::string_view help);
 
 // Where the arguments of a command that are not options go: nowhere (the
-// default), into one string that takes an argument while it is empty, or
-// into a list of at most `most`.
+// default), into one string that takes an argument while it is empty (with
+// `missing`, the usage error when none is given), or into a list of at
+// most `most`.
 class Operands {
 public:
     Operands() = default;
-    explicit Operands(std::string& one) : one_(&one) {}
+    explicit Operands(std::string& one, const char* missing = nullptr)
+        : one_(&one), missing_(missing) {}
     Operands(std::vector<std::string>& list, size_t most)
         : list_(&list), most_(most) {}
 
     // Keeps `arg`; false when there is no room for it.
     bool take(const std::string& arg);
+    // The usage error of a required operand not given; null when none.
+    const char* missing() const {
+        return one_ && one_->empty() ? missing_ : nullptr;
+    }
 
 private:
     std::string* one_ = nullptr;
+    const char* missing_ = nullptr;
     std::vector<std::string>* list_ = nullptr;
     size_t most_ = 0;
 };

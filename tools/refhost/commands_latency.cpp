@@ -1,6 +1,5 @@
 // latency: the round trip from a playback endpoint to a capture endpoint
 // that hears it, measured with short noise bursts.
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,11 +7,10 @@
 #include "refhost/commands.h"
 #include "refhost/console.h"
 #include "refhost/json.h"
-#include "refhost/measure.h"
+#include "refhost/latency.h"
 #include "refhost/session.h"
 #include "refhost/test_signals.h"
 #include "signal/analysis.h"
-#include "signal/generate.h"
 
 namespace refhost {
 
@@ -69,23 +67,11 @@ std::string latencyHelp() {
            optionHelp(LatencyArgs().options());
 }
 
-constexpr double kLeadSeconds = 0.3;
-
 std::string tripSummary(const sig::Summary& s) {
     return "median " + fixed(s.median, 2) + " ms, min " + fixed(s.min, 2) +
            " ms, max " + fixed(s.max, 2) + " ms, spread " +
            fixed(s.max - s.min, 2) + " ms";
 }
-
-// What one start of the two streams measured.
-struct Run {
-    std::string header;  // the endpoints and formats
-    std::string bursts;  // a line per burst
-    std::vector<double> trips;  // round trips found, ms
-    size_t played = 0;          // bursts played before a Ctrl+C
-    bool stopped = false;       // by Ctrl+C
-    Json playback, capture;
-};
 
 // {"count", "min", "median", "p99", "max"}, or null when there is none.
 Json summaryJson(const std::vector<double>& values) {
@@ -97,13 +83,8 @@ Json spreadJson(const std::vector<double>& values) {
     return s.max - s.min;
 }
 
-// Plays the bursts once and finds each in the capture; each burst's entry
-// goes to `bursts`.
-int measureRun(CommandContext& context, const LatencyArgs& args, size_t index,
-               Run& run, Json& bursts) {
-    const size_t count = args.count;
-    std::vector<size_t> burstStarts;
-    std::vector<float> burst;
+// A session that plays the bursts of `plan`, made at the playback's rate.
+SessionConfig latencySession(const LatencyArgs& args, BurstPlan& plan) {
     SessionConfig config;
     config.command = "latency";
     config.playback = args.endpoints[0];
@@ -113,105 +94,88 @@ int measureRun(CommandContext& context, const LatencyArgs& args, size_t index,
     // Time for the last burst to come back, also over a slow path.
     config.tailSeconds = 1.0;
     config.verb = "measuring";
-    std::vector<float> played;
-    config.makeSource = [&](const AudioFormat& format,
-                            std::unique_ptr<PlaybackSource>& source,
-                            std::string&) {
-        const uint32_t rate = format.sampleRate;
-        burst = sig::makeBurst(0.5, rate, kBurstSeconds);
-        size_t spacing = size_t(args.interval * rate);
-        size_t total = size_t(kLeadSeconds * rate) + count * spacing;
-        played.assign(total, 0.0f);
-        for (size_t i = 0; i < count; ++i) {
-            size_t at = size_t(kLeadSeconds * rate) + i * spacing;
-            burstStarts.push_back(at);
-            std::copy(burst.begin(), burst.end(), played.begin() + long(at));
-        }
-        source = monoBufferSource(played, format.channels);
+    config.makeSource = [&args, &plan](const AudioFormat& format,
+                                       std::unique_ptr<PlaybackSource>& source,
+                                       std::string&) {
+        plan = planBursts(args.count, args.interval, format.sampleRate);
+        source = monoBufferSource(plan.played, format.channels);
         return true;
     };
-    SessionResult result;
-    int code = runSession(context, config, result);
-    if (code != kExitOk) return code;
+    return config;
+}
 
-    const uint32_t rate = result.playbackFormat.sampleRate;
-    run.header = "playback: " + endpointLabel(result.playbackEndpoint) + ", " +
-                 describeFormat(result.playbackFormat) + "\n" +
-                 "capture:  " + endpointLabel(result.captureEndpoint) + ", " +
-                 describeFormat(result.captureFormat) + "\n";
-    run.playback = toJson(result.playbackEndpoint, result.playbackFormat);
-    run.capture = toJson(result.captureEndpoint, result.captureFormat);
-    if (result.captureFormat.sampleRate != rate) {
-        writeErr("wasrefhost: the endpoints run at different rates (" +
-                 std::to_string(rate) + " and " +
-                 std::to_string(result.captureFormat.sampleRate) +
-                 " Hz); the latency needs one rate\n");
-        return kExitFailure;
+// Plays the bursts once and finds each in the capture; each burst's entry
+// goes to `bursts`.
+int measureRun(CommandContext& context, const LatencyArgs& args, size_t index,
+               LatencyRun& run, Json& bursts) {
+    BurstPlan plan;
+    SessionResult result;
+    int code = runSession(context, latencySession(args, plan), result);
+    if (code != kExitOk) return code;
+    return measureBursts(result, plan, args.count, index, run, bursts);
+}
+
+// What the runs measured, for the report at the end.
+struct LatencyReport {
+    bool several = false;  // more than one run: a line each
+    std::string text;
+    Json document = Json::object(), bursts = Json::array(), runs = Json::array();
+    std::vector<double> medians, allTrips;
+    size_t runsDone = 0;
+    bool stopped = false;
+};
+
+// Adds run `index` to the report.
+void addRun(LatencyReport& report, LatencyRun& run, size_t index, size_t count) {
+    const bool several = report.several;
+    std::string& text = report.text;
+    ++report.runsDone;
+    report.stopped = run.stopped;
+    if (index == 1) {
+        text += run.header;
+        report.document.set("playback", std::move(run.playback))
+            .set("capture", std::move(run.capture));
     }
-    // After a Ctrl+C, a burst counts as played when it was handed over a
-    // quarter of a second before the stop, time for it to come back.
-    run.stopped = result.interrupted;
-    uint64_t handed = 0;
-    for (const SpanInfo& span : result.spans) handed += span.written;
-    const uint64_t returnFrames = run.stopped ? uint64_t(0.25 * rate) : 0;
-    std::vector<float> captured = decodeMono(result.captureBytes, result.captureFormat);
-    Timeline playedTimes = Timeline::fromSpans(result.spans, rate, result.startCounter);
-    Timeline capturedTimes = Timeline::fromPackets(result.packets, rate,
-                                                   result.startCounter, false);
-    // Where the whole sequence lies, then each burst near its place.
-    sig::LagResult coarse = sig::findLag(played, captured, 0, (long long)rate, 0.2);
-    const long long margin = (long long)(0.03 * rate);
-    for (size_t i = 0; i < burstStarts.size(); ++i) {
-        char line[160];
-        Json entry = Json::object().set("run", index).set("burst", i + 1);
-        const bool wasPlayed =
-            !run.stopped || burstStarts[i] + burst.size() + returnFrames <= handed;
-        entry.set("played", wasPlayed);
-        if (!wasPlayed) {
-            snprintf(line, sizeof line, "burst %2zu: not played (stopped)\n", i + 1);
-            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
-            bursts.push(std::move(entry));
-            run.bursts += line;
-            continue;
-        }
-        ++run.played;
-        long long from = (long long)burstStarts[i] + coarse.lag - margin;
-        from = std::max(0LL, from);
-        long long to = std::min<long long>((long long)captured.size(),
-                                           from + (long long)burst.size() + 2 * margin);
-        sig::LagResult match;
-        if (coarse.found && to - from > (long long)burst.size()) {
-            match = sig::findWithin(burst, captured, from,
-                               to - (long long)burst.size(), 0.5);
-        }
-        double tp = 0, tc = 0;
-        size_t middle = burst.size() / 2;
-        if (match.found &&
-            playedTimes.timeOf(burstStarts[i] + middle, tp) &&
-            capturedTimes.timeOf(uint64_t(match.lag) + middle, tc)) {
-            run.trips.push_back((tc - tp) * 1000.0);
-            snprintf(line, sizeof line, "burst %2zu: %7.2f ms (match %.2f)\n",
-                     i + 1, run.trips.back(), match.score);
-            entry.set("found", true).set("roundTripMs", run.trips.back())
-                .set("match", match.score);
-        } else {
-            snprintf(line, sizeof line, "burst %2zu: not found\n", i + 1);
-            entry.set("found", false).set("roundTripMs", Json()).set("match", Json());
-        }
-        bursts.push(std::move(entry));
-        run.bursts += line;
+    if (!several) text += run.bursts;
+    if (!run.trips.empty()) {
+        const sig::Summary summary = sig::summarize(run.trips);
+        report.medians.push_back(summary.median);
+        text += (several ? "run " + std::to_string(index) + ": round trip "
+                         : std::string("round trip: ")) +
+                tripSummary(summary) + " (" + std::to_string(run.trips.size()) +
+                " of " + std::to_string(count) + " bursts found)\n";
     }
-    // A stopped run reports what it measured; only a whole run that found
-    // too few bursts asks whether the capture hears the playback.
-    if (!run.stopped && (run.trips.size() * 2 < count || run.trips.empty())) {
-        writeErr("wasrefhost: only " + std::to_string(run.trips.size()) + " of " +
-                 std::to_string(count) +
-                 " bursts were found in the capture; does " +
-                 endpointLabel(result.captureEndpoint) + " hear " +
-                 endpointLabel(result.playbackEndpoint) + "?\n");
-        return kExitFailure;
+    if (run.stopped) {
+        text += "stopped by Ctrl+C " +
+                (several ? "in run " + std::to_string(index) + " " : std::string()) +
+                "after " + std::to_string(run.played) + " of " +
+                std::to_string(count) + " bursts; " +
+                std::to_string(run.trips.size()) + " found\n";
     }
-    return kExitOk;
+    report.runs.push(Json::object()
+                         .set("run", index)
+                         .set("found", run.trips.size())
+                         .set("roundTripMs", summaryJson(run.trips))
+                         .set("spreadMs", spreadJson(run.trips)));
+    report.allTrips.insert(report.allTrips.end(), run.trips.begin(), run.trips.end());
+}
+
+// The last line across the runs and the whole document.
+void finishReport(LatencyReport& report, size_t count) {
+    if (report.several && !report.medians.empty()) {
+        const sig::Summary across = sig::summarize(report.medians);
+        report.text += "across " + std::to_string(report.runsDone) +
+                       " runs: their medians " + tripSummary(across) + "\n";
+    }
+    report.document.set("count", count)
+        .set("stopped", report.stopped)
+        .set("bursts", std::move(report.bursts))
+        .set("found", report.allTrips.size())
+        .set("roundTripMs", summaryJson(report.allTrips))
+        .set("spreadMs", spreadJson(report.allTrips))
+        .set("runs", std::move(report.runs))
+        .set("runMediansMs", summaryJson(report.medians))
+        .set("spreadAcrossRunsMs", spreadJson(report.medians));
 }
 
 int runLatency(CommandContext& context) {
@@ -228,64 +192,19 @@ int runLatency(CommandContext& context) {
 
     // A run that finds too few bursts fails the command after the other
     // runs; one that could not run ends it, and so does a Ctrl+C.
-    const bool several = args.runs > 1;
-    std::string text;
-    Json document = Json::object(), bursts = Json::array(), runList = Json::array();
-    std::vector<double> medians, allTrips;
-    size_t runsDone = 0;
-    bool stopped = false;
+    LatencyReport report;
+    report.several = args.runs > 1;
     int status = kExitOk;
-    for (size_t index = 1; index <= args.runs && !stopped; ++index) {
-        Run run;
-        const int code = measureRun(context, args, index, run, bursts);
+    for (size_t index = 1; index <= args.runs && !report.stopped; ++index) {
+        LatencyRun run;
+        const int code = measureRun(context, args, index, run, report.bursts);
         if (run.header.empty()) return code;
-        ++runsDone;
-        stopped = run.stopped;
-        if (index == 1) {
-            text += run.header;
-            document.set("playback", std::move(run.playback))
-                .set("capture", std::move(run.capture));
-        }
-        if (!several) text += run.bursts;
-        if (!run.trips.empty()) {
-            const sig::Summary summary = sig::summarize(run.trips);
-            medians.push_back(summary.median);
-            text += (several ? "run " + std::to_string(index) + ": round trip "
-                             : std::string("round trip: ")) +
-                    tripSummary(summary) + " (" + std::to_string(run.trips.size()) +
-                    " of " + std::to_string(args.count) + " bursts found)\n";
-        }
-        if (run.stopped) {
-            text += "stopped by Ctrl+C " +
-                    (several ? "in run " + std::to_string(index) + " " : std::string()) +
-                    "after " + std::to_string(run.played) + " of " +
-                    std::to_string(args.count) + " bursts; " +
-                    std::to_string(run.trips.size()) + " found\n";
-        }
-        runList.push(Json::object()
-                         .set("run", index)
-                         .set("found", run.trips.size())
-                         .set("roundTripMs", summaryJson(run.trips))
-                         .set("spreadMs", spreadJson(run.trips)));
-        allTrips.insert(allTrips.end(), run.trips.begin(), run.trips.end());
+        addRun(report, run, index, args.count);
         if (code != kExitOk) status = code;
     }
-    if (several && !medians.empty()) {
-        const sig::Summary across = sig::summarize(medians);
-        text += "across " + std::to_string(runsDone) + " runs: their medians " +
-                tripSummary(across) + "\n";
-    }
-    document.set("count", args.count)
-        .set("stopped", stopped)
-        .set("bursts", std::move(bursts))
-        .set("found", allTrips.size())
-        .set("roundTripMs", summaryJson(allTrips))
-        .set("spreadMs", spreadJson(allTrips))
-        .set("runs", std::move(runList))
-        .set("runMediansMs", summaryJson(medians))
-        .set("spreadAcrossRunsMs", spreadJson(medians));
-    writeResult(args.json, document, text);
-    return stopped ? kExitInterrupted : status;
+    finishReport(report, args.count);
+    writeResult(args.json, report.document, report.text);
+    return report.stopped ? kExitInterrupted : status;
 }
 
 }  // namespace

@@ -60,42 +60,17 @@ std::string playHelp() {
            optionHelp(PlayArgs().options()) + "\n" + kEndpointHelp;
 }
 
-int runPlay(CommandContext& context) {
-    const char* name = "play";
-    PlayArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
-        return kExitUsage;
-    }
-    const std::string& endpoint = args.endpoint;
-    const std::string& wav = args.wav;
-    double tone = args.tone, seconds = args.seconds;
-    const double amplitude = args.amplitude;
-    const bool sweep = args.sweep;
-    if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
-    const int sources = (wav.empty() ? 0 : 1) + (tone > 0 ? 1 : 0) + (sweep ? 1 : 0);
-    if (sources > 1) {
-        return usageError(name, "give one of --wav, --tone and --sweep");
-    }
-    // A WAV file that cannot be read is reported before any device opens.
-    auto audio = std::make_shared<AudioBuffer>();
-    std::string error;
-    if (!wav.empty() && !readWav(wav, *audio, error)) {
-        writeErr("wasrefhost: " + error + "\n");
-        return kExitFailure;
-    }
-    if (wav.empty() && !sweep && tone <= 0) tone = kToneHz;
-    if (tone > 0 && seconds < 0) seconds = 3.0;
+// What play sounds: the file read before any device opens, or the tone
+// (the default) or the sweep, made at the endpoint's rate.
+struct PlaySignal {
+    std::string wav;
+    AudioBuffer audio;  // of the file, moved into the source
+    double tone = 0.0, amplitude = 0.5;
+    bool sweep = false;
 
-    SessionConfig config;
-    config.command = name;
-    config.playback = endpoint;
-    config.seconds = seconds;
-    config.stopWhenPlayed = tone <= 0;
-    config.tailSeconds = 0.1;
-    config.verb = "playing";
-    config.makeSource = [&](const AudioFormat& format,
-                            std::unique_ptr<PlaybackSource>& source,
-                            std::string& problem) {
+    bool makeSource(const AudioFormat& format,
+                    std::unique_ptr<PlaybackSource>& source,
+                    std::string& problem) {
         if (tone > 0) {
             source = std::make_unique<ToneSource>(tone, amplitude,
                                                   format.sampleRate,
@@ -103,25 +78,44 @@ int runPlay(CommandContext& context) {
             return true;
         }
         if (sweep) {
-            std::vector<float> mono =
-                testSweep(amplitude, format.sampleRate);
+            std::vector<float> mono = testSweep(amplitude, format.sampleRate);
             source = monoBufferSource(mono, format.channels);
             return true;
         }
-        const AudioFormat original = audio->format;
-        if (!conformAudio(wav, *audio, format, problem)) return false;
+        const AudioFormat original = audio.format;
+        if (!conformAudio(wav, audio, format, problem)) return false;
         if (original.channels != format.channels || original.type != format.type) {
             writeNotice("wasrefhost: converting " + wav + " (" +
                      describeFormat(original) + ") to the endpoint's " +
                      describeFormat(format) + "\n");
         }
-        source = std::make_unique<BufferSource>(std::move(audio->samples),
+        source = std::make_unique<BufferSource>(std::move(audio.samples),
                                                 format.channels);
         return true;
+    }
+};
+
+// A session that plays `signal` to `endpoint` for `seconds` (< 0: to its
+// end).
+SessionConfig playSession(const char* name, const std::string& endpoint,
+                          double seconds, PlaySignal& signal) {
+    SessionConfig config;
+    config.command = name;
+    config.playback = endpoint;
+    config.seconds = seconds;
+    config.stopWhenPlayed = signal.tone <= 0;
+    config.tailSeconds = 0.1;
+    config.verb = "playing";
+    config.makeSource = [&signal](const AudioFormat& format,
+                                  std::unique_ptr<PlaybackSource>& source,
+                                  std::string& problem) {
+        return signal.makeSource(format, source, problem);
     };
-    SessionResult result;
-    int code = runSession(context, config, result);
-    if (code != kExitOk) return code;
+    return config;
+}
+
+// "played to ...", how long, and the spans' figures.
+std::string playReport(const SessionResult& result) {
     CallbackFigures figures = playbackFigures(result);
     std::string text = formatLine("played to", result.playbackEndpoint,
                                   result.playbackFormat);
@@ -132,7 +126,40 @@ int runPlay(CommandContext& context) {
             " s in " + fixed(result.runSeconds, 2) + " s" +
             (result.interrupted ? " (stopped by Ctrl+C)" : "") + "\n";
     text += "spans: " + describeFigures(figures, "spans") + "\n";
-    writeOut(text);
+    return text;
+}
+
+int runPlay(CommandContext& context) {
+    const char* name = "play";
+    PlayArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoint, "no ENDPOINT given"))) {
+        return kExitUsage;
+    }
+    const int sources = (args.wav.empty() ? 0 : 1) + (args.tone > 0 ? 1 : 0) +
+                        (args.sweep ? 1 : 0);
+    if (sources > 1) {
+        return usageError(name, "give one of --wav, --tone and --sweep");
+    }
+    PlaySignal signal;
+    signal.wav = args.wav;
+    signal.tone = args.tone;
+    signal.amplitude = args.amplitude;
+    signal.sweep = args.sweep;
+    // A WAV file that cannot be read is reported before any device opens.
+    std::string error;
+    if (!signal.wav.empty() && !readWav(signal.wav, signal.audio, error)) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
+    if (signal.wav.empty() && !signal.sweep && signal.tone <= 0) signal.tone = kToneHz;
+    double seconds = args.seconds;
+    if (signal.tone > 0 && seconds < 0) seconds = 3.0;
+    SessionResult result;
+    int code = runSession(context, playSession(name, args.endpoint, seconds, signal),
+                          result);
+    if (code != kExitOk) return code;
+    writeOut(playReport(result));
     return kExitOk;
 }
 
@@ -259,38 +286,35 @@ std::string captureSummary(const SessionResult& result) {
     return text;
 }
 
-int runRecord(CommandContext& context) {
-    const char* name = "record";
-    RecordArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.endpoint))) {
-        return kExitUsage;
-    }
-    const std::string &endpoint = args.endpoint, &out = args.out,
-                      &echo = args.echo;
-    std::string& echoOut = args.echoOut;
-    const double seconds = args.seconds;
-    if (endpoint.empty()) return usageError(name, "no ENDPOINT given");
-    if (out.empty()) return usageError(name, "no --out FILE given");
-    if (!echoOut.empty() && echo.empty()) {
+// The checks of record's options that its parser cannot make; the echo
+// file's default name. kExitOk, or the usage error's code.
+int checkRecordArgs(const char* name, RecordArgs& args) {
+    if (args.out.empty()) return usageError(name, "no --out FILE given");
+    if (!args.echoOut.empty() && args.echo.empty()) {
         return usageError(name, "--echo-out needs --echo");
     }
     if (args.play.empty() && args.tone != kToneHz) {
         return usageError(name, "--tone needs --play");
     }
-    const bool toStdout = out == kStandardStream;
-    if (toStdout && !echo.empty() && echoOut.empty()) {
+    const bool toStdout = args.out == kStandardStream;
+    if (toStdout && !args.echo.empty() && args.echoOut.empty()) {
         return usageError(name, "--out - with --echo needs --echo-out FILE");
     }
-    if (!echo.empty() && echoOut.empty()) echoOut = echoPathFor(out);
-    if (!echoOut.empty() && samePath(out, echoOut)) {
-        return usageError(name, "--out and --echo-out name the same file (" +
-                                    out + ")");
+    if (!args.echo.empty() && args.echoOut.empty()) {
+        args.echoOut = echoPathFor(args.out);
     }
+    if (!args.echoOut.empty() && samePath(args.out, args.echoOut)) {
+        return usageError(name, "--out and --echo-out name the same file (" +
+                                    args.out + ")");
+    }
+    return kExitOk;
+}
 
+SessionConfig recordSession(const char* name, const RecordArgs& args) {
     SessionConfig config;
     config.command = name;
-    config.capture = endpoint;
-    config.echo = echo;
+    config.capture = args.endpoint;
+    config.echo = args.echo;
     if (args.typeGiven) config.fileType = args.type;
     config.fileChannels = args.channels;
     if (!args.play.empty()) {
@@ -304,21 +328,23 @@ int runRecord(CommandContext& context) {
             return true;
         };
     }
-    config.captureWav = out;
-    config.echoWav = echoOut;
-    config.seconds = seconds;
+    config.captureWav = args.out;
+    config.echoWav = args.echoOut;
+    config.seconds = args.seconds;
     config.secondsOfAudio = true;
     config.verb = "recording";
-    SessionResult result;
-    if (seconds < 0) config.startMessage = "recording until Ctrl+C\n";
-    int code = runSession(context, config, result);
-    if (code != kExitOk) return code;
+    if (args.seconds < 0) config.startMessage = "recording until Ctrl+C\n";
+    return config;
+}
+
+// The endpoints, the run, the packets and the files written.
+std::string recordReport(const RecordArgs& args, const SessionResult& result) {
     std::string text = formatLine("recorded", result.captureEndpoint,
                                   result.captureFormat);
     if (result.echoAttached) {
         text += formatLine("echo reference", result.echoEndpoint,
                            result.echoFormat);
-    } else if (!echo.empty()) {
+    } else if (!args.echo.empty()) {
         text += "echo reference: none (" + result.echoError + ")\n";
     }
     if (result.hasPlayback) {
@@ -332,14 +358,29 @@ int runRecord(CommandContext& context) {
     AudioFormat captureFile = result.captureFormat, echoFile = result.echoFormat;
     if (args.typeGiven) captureFile.type = echoFile.type = args.type;
     if (args.channels != 0) captureFile.channels = echoFile.channels = args.channels;
-    text += wroteLine(toStdout ? "standard output" : out, result.captureFileBytes,
-                      captureFile);
+    const bool toStdout = args.out == kStandardStream;
+    text += wroteLine(toStdout ? "standard output" : args.out,
+                      result.captureFileBytes, captureFile);
     if (result.echoAttached) {
-        text += wroteLine(echoOut, result.echoFileBytes, echoFile);
+        text += wroteLine(args.echoOut, result.echoFileBytes, echoFile);
     }
+    return text;
+}
+
+int runRecord(CommandContext& context) {
+    const char* name = "record";
+    RecordArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.endpoint, "no ENDPOINT given"))) {
+        return kExitUsage;
+    }
+    if (const int code = checkRecordArgs(name, args); code != kExitOk) return code;
+    SessionResult result;
+    int code = runSession(context, recordSession(name, args), result);
+    if (code != kExitOk) return code;
     // With the recording on standard output, the report goes to standard
     // error.
-    (toStdout ? writeErr : writeOut)(text);
+    (args.out == kStandardStream ? writeErr : writeOut)(recordReport(args, result));
     return kExitOk;
 }
 

@@ -170,36 +170,14 @@ Json signalJson(const Measured& m, uint32_t rate) {
         .set("longestGapMs", double(m.gap) * 1000.0 / rate);
 }
 
-int runAnalyze(CommandContext& context) {
-    const char* name = "analyze";
-    AnalyzeArgs args;
-    if (!readArgs(name, context.args, args.options(), Operands(args.file))) {
-        return kExitUsage;
-    }
-    const std::string &file = args.file, &reference = args.reference;
-    const double thresholdDb = args.thresholdDb;
-    if (file.empty()) return usageError(name, "no FILE given");
-    std::optional<Ticker> ticker;
-    ticker.emplace("analyzing " + file);
-    AudioBuffer audio, ref;
-    std::string error;
-    if (!readWav(file, audio, error) ||
-        (!reference.empty() && !readWav(reference, ref, error))) {
-        writeErr("wasrefhost: " + error + "\n");
-        return kExitFailure;
-    }
+// The file's lines: its format, length and signal.
+std::string fileReport(const std::string& file, const AudioBuffer& audio,
+                       const Measured& m, double thresholdDb) {
     const uint32_t rate = audio.format.sampleRate;
-    std::vector<float> mono = sig::mixToMono(audio.samples.data(), audio.frames(),
-                                        audio.format.channels);
-    Measured m = measure(mono, rate, thresholdDb);
     std::string out = "file: " + file + "\n";
     out += "format: " + describeFormat(audio.format) + "\n";
     out += "duration: " + fixed(audio.seconds(), 3) + " s (" +
            std::to_string(audio.frames()) + " frames)\n";
-    Json document = Json::object();
-    document.set("file", file).set("format", toJson(audio.format));
-    document.set("frames", audio.frames()).set("seconds", audio.seconds());
-    document.set("signal", signalJson(m, rate)).set("reference", Json());
     if (!m.active) {
         out += "signal: none (nothing reaches " + fixed(thresholdDb, 1) + " dBFS)\n";
     } else {
@@ -211,45 +189,90 @@ int runAnalyze(CommandContext& context) {
         out += "frequency: " + fixed(m.frequency, 1) + " Hz\n";
         out += "longest gap: " + fixed(double(m.gap) * 1000.0 / rate, 2) + " ms\n";
     }
-    int code = kExitOk;
-    if (!reference.empty()) {
-        std::vector<float> refMono = sig::mixToMono(ref.samples.data(), ref.frames(),
-                                               ref.format.channels);
-        if (ref.format.sampleRate != rate) {
-            writeErr("wasrefhost: " + reference + ": its sample rate is " +
-                     std::to_string(ref.format.sampleRate) + " Hz but " +
-                     file + " runs at " + std::to_string(rate) +
-                     " Hz; the tool does not resample\n");
-            code = kExitFailure;
-        } else {
-            sig::LagResult lag = sig::findLag(refMono, mono, -(long long)refMono.size() + 1,
-                                    (long long)mono.size() - 1, 0.3);
-            Measured r = measure(refMono, rate, thresholdDb);
-            out += "reference: " + reference + "\n";
-            Json compared = Json::object();
-            compared.set("file", reference).set("signal", signalJson(r, rate));
-            compared.set("found", lag.found).set("match", lag.score);
-            compared.set("offsetSeconds", Json())
-                .set("levelDifferenceDb", Json())
-                .set("frequencyDifferenceHz", Json());
-            if (lag.found) {
-                out += "offset: " + fixed(double(lag.lag) / rate, 4) + " s\n";
-                out += "match: " + fixed(lag.score, 3) + "\n";
-                compared.set("offsetSeconds", double(lag.lag) / rate);
-                if (m.active && r.active) {
-                    const double levelDb = sig::toDb(m.rms) - sig::toDb(r.rms);
-                    out += "level difference: " + fixed(levelDb, 2) + " dB\n";
-                    out += "frequency difference: " +
-                           fixed(m.frequency - r.frequency, 1) + " Hz\n";
-                    compared.set("levelDifferenceDb", levelDb);
-                    compared.set("frequencyDifferenceHz", m.frequency - r.frequency);
-                }
-            } else {
-                out += "match: none (best " + fixed(lag.score, 3) + ")\n";
-            }
-            document.set("reference", std::move(compared));
-        }
+    return out;
+}
+
+// The same as a document, its reference null.
+Json fileDocument(const std::string& file, const AudioBuffer& audio,
+                  const Measured& m) {
+    Json document = Json::object();
+    document.set("file", file).set("format", toJson(audio.format));
+    document.set("frames", audio.frames()).set("seconds", audio.seconds());
+    document.set("signal", signalJson(m, audio.format.sampleRate))
+        .set("reference", Json());
+    return document;
+}
+
+// Searches the reference `ref` in the file (`mono`, measured `m`) and adds
+// what it finds to `out` and `document`; returns the exit code.
+int compareReference(const AnalyzeArgs& args, const std::vector<float>& mono,
+                     const Measured& m, uint32_t rate, const AudioBuffer& ref,
+                     std::string& out, Json& document) {
+    const std::string& reference = args.reference;
+    std::vector<float> refMono = sig::mixToMono(ref.samples.data(), ref.frames(),
+                                           ref.format.channels);
+    if (ref.format.sampleRate != rate) {
+        writeErr("wasrefhost: " + reference + ": its sample rate is " +
+                 std::to_string(ref.format.sampleRate) + " Hz but " +
+                 args.file + " runs at " + std::to_string(rate) +
+                 " Hz; the tool does not resample\n");
+        return kExitFailure;
     }
+    sig::LagResult lag = sig::findLag(refMono, mono, -(long long)refMono.size() + 1,
+                                      (long long)mono.size() - 1, 0.3);
+    Measured r = measure(refMono, rate, args.thresholdDb);
+    out += "reference: " + reference + "\n";
+    Json compared = Json::object();
+    compared.set("file", reference).set("signal", signalJson(r, rate));
+    compared.set("found", lag.found).set("match", lag.score);
+    compared.set("offsetSeconds", Json())
+        .set("levelDifferenceDb", Json())
+        .set("frequencyDifferenceHz", Json());
+    if (lag.found) {
+        out += "offset: " + fixed(double(lag.lag) / rate, 4) + " s\n";
+        out += "match: " + fixed(lag.score, 3) + "\n";
+        compared.set("offsetSeconds", double(lag.lag) / rate);
+        if (m.active && r.active) {
+            const double levelDb = sig::toDb(m.rms) - sig::toDb(r.rms);
+            out += "level difference: " + fixed(levelDb, 2) + " dB\n";
+            out += "frequency difference: " +
+                   fixed(m.frequency - r.frequency, 1) + " Hz\n";
+            compared.set("levelDifferenceDb", levelDb);
+            compared.set("frequencyDifferenceHz", m.frequency - r.frequency);
+        }
+    } else {
+        out += "match: none (best " + fixed(lag.score, 3) + ")\n";
+    }
+    document.set("reference", std::move(compared));
+    return kExitOk;
+}
+
+int runAnalyze(CommandContext& context) {
+    const char* name = "analyze";
+    AnalyzeArgs args;
+    if (!readArgs(name, context.args, args.options(),
+                  Operands(args.file, "no FILE given"))) {
+        return kExitUsage;
+    }
+    std::optional<Ticker> ticker;
+    ticker.emplace("analyzing " + args.file);
+    AudioBuffer audio, ref;
+    std::string error;
+    if (!readWav(args.file, audio, error) ||
+        (!args.reference.empty() && !readWav(args.reference, ref, error))) {
+        writeErr("wasrefhost: " + error + "\n");
+        return kExitFailure;
+    }
+    const uint32_t rate = audio.format.sampleRate;
+    std::vector<float> mono = sig::mixToMono(audio.samples.data(), audio.frames(),
+                                        audio.format.channels);
+    const Measured m = measure(mono, rate, args.thresholdDb);
+    std::string out = fileReport(args.file, audio, m, args.thresholdDb);
+    Json document = fileDocument(args.file, audio, m);
+    const int code =
+        args.reference.empty()
+            ? kExitOk
+            : compareReference(args, mono, m, rate, ref, out, document);
     ticker.reset();
     writeResult(args.json, document, out);
     return code;

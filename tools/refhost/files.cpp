@@ -6,14 +6,17 @@
 
 namespace refhost {
 
+std::string errorText(unsigned long code, const std::string& path) {
+    return systemMessage(DWORD(code), path) + " (error " + std::to_string(code) + ")";
+}
+
 bool writeTextFile(const std::string& path, const std::string& text,
                    std::string& error) {
     HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        error = path + ": cannot create it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
+        error = path + ": cannot create it: " + errorText(code, path);
         return false;
     }
     DWORD written = 0;
@@ -23,8 +26,7 @@ bool writeTextFile(const std::string& path, const std::string& text,
     DWORD code = GetLastError();
     CloseHandle(file);
     if (!ok) {
-        error = path + ": cannot write it: " + systemMessage(code, path) +
-                " (error " + std::to_string(code) + ")";
+        error = path + ": cannot write it: " + errorText(code, path);
     }
     return ok;
 }
@@ -40,8 +42,7 @@ bool makeDirectory(const std::string& dir, bool& made, std::string& error) {
             return true;
         }
     }
-    error = dir + ": cannot create the folder: " + systemMessage(code, dir) +
-            " (error " + std::to_string(code) + ")";
+    error = dir + ": cannot create the folder: " + errorText(code, dir);
     return false;
 }
 

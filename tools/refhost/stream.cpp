@@ -65,55 +65,60 @@ void sortEndpoints(std::vector<Endpoint>& endpoints) {
                      });
 }
 
-bool resolveEndpoint(Backend& backend, DeviceDirection direction,
-                     const std::string& wanted, Endpoint& endpoint,
-                     std::string& error) {
-    const std::string kind = directionName(direction);
-    if (wanted == "default") {
-        int32_t result = backend.defaultDevice(direction, endpoint);
-        if (result != BACKEND_OK) {
-            error = "there is no default " + kind + " endpoint (" +
-                    backend.plugin().describe(result) + ")";
-            return false;
-        }
-        return true;
-    }
-    std::vector<Endpoint> endpoints;
-    int32_t result = backend.enumDevices(direction, endpoints);
-    sortEndpoints(endpoints);
-    std::vector<const Endpoint*> all;
-    for (const Endpoint& candidate : endpoints) all.push_back(&candidate);
-    std::vector<const Endpoint*> found = matching(endpoints, wanted, false);
-    long long number = 0;
-    if (found.empty() && parseInteger(wanted, 1, 1000000, number)) {
-        if (size_t(number) <= endpoints.size()) {
-            endpoint = endpoints[size_t(number) - 1];
-            return true;
-        }
-        error = "there is no " + kind + " endpoint " + wanted + " (" +
-                std::to_string(endpoints.size()) + " " + kind + " endpoints: " +
-                nameList(all) + ")";
+namespace {
+
+bool resolveDefault(Backend& backend, DeviceDirection direction,
+                    Endpoint& endpoint, std::string& error) {
+    int32_t result = backend.defaultDevice(direction, endpoint);
+    if (result != BACKEND_OK) {
+        error = "there is no default " + std::string(directionName(direction)) +
+                " endpoint (" + backend.plugin().describe(result) + ")";
         return false;
     }
-    // The full name of an endpoint of the other direction goes before a
-    // part of a name of this one.
+    return true;
+}
+
+// The endpoint `number` (from 1) of the sorted `endpoints`.
+bool resolveNumber(const std::vector<Endpoint>& endpoints, long long number,
+                   const std::string& wanted, const std::string& kind,
+                   const std::string& names, Endpoint& endpoint,
+                   std::string& error) {
+    if (size_t(number) <= endpoints.size()) {
+        endpoint = endpoints[size_t(number) - 1];
+        return true;
+    }
+    error = "there is no " + kind + " endpoint " + wanted + " (" +
+            std::to_string(endpoints.size()) + " " + kind + " endpoints: " +
+            names + ")";
+    return false;
+}
+
+// Whether `wanted` is the full name of an endpoint of the other direction
+// (`error` says so).
+bool ofOtherDirection(Backend& backend, DeviceDirection direction,
+                      const std::string& wanted, const std::string& kind,
+                      const std::string& names, std::string& error) {
     const DeviceDirection other = direction == DEVICE_DIRECTION_PLAYBACK
                                       ? DEVICE_DIRECTION_CAPTURE
                                       : DEVICE_DIRECTION_PLAYBACK;
-    if (found.empty()) {
-        std::vector<Endpoint> others;
-        backend.enumDevices(other, others);
-        std::vector<const Endpoint*> wrong = matching(others, wanted, false);
-        if (!wrong.empty()) {
-            error = "\"" + wanted + "\" is " +
-                    (direction == DEVICE_DIRECTION_PLAYBACK ? "a capture"
-                                                            : "a playback") +
-                    " endpoint; a " + kind + " endpoint is needed here (" +
-                    kind + " endpoints: " + nameList(all) + ")";
-            return false;
-        }
-        found = matching(endpoints, wanted, true);
-    }
+    std::vector<Endpoint> others;
+    backend.enumDevices(other, others);
+    if (matching(others, wanted, false).empty()) return false;
+    error = "\"" + wanted + "\" is " +
+            (direction == DEVICE_DIRECTION_PLAYBACK ? "a capture"
+                                                    : "a playback") +
+            " endpoint; a " + kind + " endpoint is needed here (" + kind +
+            " endpoints: " + names + ")";
+    return true;
+}
+
+// The one endpoint `found`, or why there is none: several fit, or none
+// (`listed`: the listing's result).
+bool resolveFound(const std::vector<const Endpoint*>& found,
+                  const std::string& wanted, const std::string& kind,
+                  const std::string& names, int32_t listed,
+                  const Backend& backend, Endpoint& endpoint,
+                  std::string& error) {
     if (found.size() == 1) {
         endpoint = *found.front();
         return true;
@@ -126,12 +131,42 @@ bool resolveEndpoint(Backend& backend, DeviceDirection direction,
         return false;
     }
     error = "no " + kind + " endpoint with the id or name \"" + wanted + "\"";
-    if (result != BACKEND_OK) {
+    if (listed != BACKEND_OK) {
         error += " (listing stopped early: " +
-                 backend.plugin().describe(result) + ")";
+                 backend.plugin().describe(listed) + ")";
     }
-    error += "; " + kind + " endpoints: " + nameList(all);
+    error += "; " + kind + " endpoints: " + names;
     return false;
+}
+
+}  // namespace
+
+bool resolveEndpoint(Backend& backend, DeviceDirection direction,
+                     const std::string& wanted, Endpoint& endpoint,
+                     std::string& error) {
+    if (wanted == "default") return resolveDefault(backend, direction, endpoint, error);
+    const std::string kind = directionName(direction);
+    std::vector<Endpoint> endpoints;
+    const int32_t listed = backend.enumDevices(direction, endpoints);
+    sortEndpoints(endpoints);
+    std::vector<const Endpoint*> all;
+    for (const Endpoint& candidate : endpoints) all.push_back(&candidate);
+    const std::string names = nameList(all);
+    // An exact id or name, a number, then a part of a name; the full name
+    // of an endpoint of the other direction goes before a part of a name
+    // of this one.
+    std::vector<const Endpoint*> found = matching(endpoints, wanted, false);
+    long long number = 0;
+    if (found.empty() && parseInteger(wanted, 1, 1000000, number)) {
+        return resolveNumber(endpoints, number, wanted, kind, names, endpoint, error);
+    }
+    if (found.empty()) {
+        if (ofOtherDirection(backend, direction, wanted, kind, names, error)) {
+            return false;
+        }
+        found = matching(endpoints, wanted, true);
+    }
+    return resolveFound(found, wanted, kind, names, listed, backend, endpoint, error);
 }
 
 // ---- Devices ----------------------------------------------------------------

@@ -1,6 +1,7 @@
-// Audio formats as the tool handles them, and WAV files: reading a whole
-// file, writing one as a stream. Samples are converted to and from float
-// by the shared codec, signal/samples.h.
+// Audio formats as the tool handles them (audio_format.cpp), and WAV
+// files: reading a whole file (wav_read.cpp), writing one as a stream
+// (wav_write.cpp). Samples are converted to and from float by the shared
+// codec, signal/samples.h.
 //
 // The plug-in reports a stream format as channels, bits per sample, sample
 // rate and channel layout (which bits are which sample type:

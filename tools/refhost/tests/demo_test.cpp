@@ -99,45 +99,6 @@ SessionResult fixedRun(const std::vector<float>& played, Capture kind) {
     return r;
 }
 
-// Standard output and error into files while it lives.
-class CapturedOutput {
-public:
-    CapturedOutput() {
-        out_ = open("stdout.txt");
-        err_ = open("stderr.txt");
-        oldOut_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        oldErr_ = GetStdHandle(STD_ERROR_HANDLE);
-        SetStdHandle(STD_OUTPUT_HANDLE, out_);
-        SetStdHandle(STD_ERROR_HANDLE, err_);
-    }
-    ~CapturedOutput() { restore(); }
-    void restore() {
-        if (!out_) return;
-        SetStdHandle(STD_OUTPUT_HANDLE, oldOut_);
-        SetStdHandle(STD_ERROR_HANDLE, oldErr_);
-        CloseHandle(out_);
-        CloseHandle(err_);
-        out_ = err_ = nullptr;
-        out = take("stdout.txt");
-        err = take("stderr.txt");
-    }
-    std::string out, err;
-
-private:
-    static HANDLE open(const char* name) {
-        return CreateFileW(refhost::toWide(refhost_test::scratchPath(name)).c_str(),
-                           GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    static std::string take(const char* name) {
-        const std::string path = refhost_test::scratchPath(name);
-        std::string text = refhost_test::readFile(path);
-        std::remove(path.c_str());
-        return text;
-    }
-    HANDLE out_ = nullptr, err_ = nullptr, oldOut_ = nullptr, oldErr_ = nullptr;
-};
-
 std::string hashLine(const std::string& name, const std::string& bytes) {
     uint64_t hash = 14695981039346656037ull;
     for (char c : bytes) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
@@ -183,24 +144,12 @@ TEST(Demo, ReportsAFixedRun) {
         run.echoWav = refhost_test::scratchPath("echo.wav");
         run.pictureFile = refhost_test::scratchPath("waveforms.svg");
         run.playedWav = refhost_test::scratchPath("played.wav");
-        const std::string scratch = refhost_test::scratchPath("");
-        CapturedOutput output;
+        refhost_test::CapturedOutput output;
         const int code = refhost::finishDemo(run, result);
         output.restore();
         std::string got = "exit " + std::to_string(code) + "\n";
-        // The scratch folder, also as JSON writes it, stands as SCRATCH/.
-        std::string escaped;
-        for (char ch : scratch) escaped += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
-        auto unscratched = [&](std::string text) {
-            for (const std::string& name : {scratch, escaped}) {
-                for (size_t at; (at = text.find(name)) != std::string::npos;) {
-                    text.replace(at, name.size(), "SCRATCH/");
-                }
-            }
-            return text;
-        };
-        got += "--- standard output\n" + unscratched(output.out);
-        got += "--- standard error\n" + unscratched(output.err);
+        got += "--- standard output\n" + refhost_test::unscratched(output.out);
+        got += "--- standard error\n" + refhost_test::unscratched(output.err);
         got += "--- files\n";
         got += hashLine("played.wav", refhost_test::readFile(run.playedWav));
         got += pictureSummary(refhost_test::readFile(run.pictureFile));

@@ -33,6 +33,18 @@ std::string scratchPath(const std::string& name) {
            std::to_string(GetCurrentProcessId()) + "_" + name;
 }
 
+std::string unscratched(std::string text) {
+    const std::string scratch = scratchPath("");
+    std::string escaped;
+    for (char ch : scratch) escaped += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+    for (const std::string& name : {scratch, escaped}) {
+        for (size_t at; (at = text.find(name)) != std::string::npos;) {
+            text.replace(at, name.size(), "SCRATCH/");
+        }
+    }
+    return text;
+}
+
 std::string withoutPngData(const std::string& text) {
     static const std::string kPrefix = "data:image/png;base64,";
     std::string out;
@@ -87,6 +99,43 @@ std::string compareGolden(const std::string& name, const std::string& actual) {
     return name + " differs at line " + std::to_string(line + 1) +
            ":\n  expected: " + lineAt(expected, line).substr(0, 300) +
            "\n  actual:   " + lineAt(actual, line).substr(0, 300);
+}
+
+namespace {
+
+HANDLE createScratch(const char* name) {
+    return CreateFileW(refhost::toWide(scratchPath(name)).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string takeScratch(const char* name) {
+    const std::string path = scratchPath(name);
+    std::string text = readFile(path);
+    std::remove(path.c_str());
+    return text;
+}
+
+}  // namespace
+
+CapturedOutput::CapturedOutput() {
+    out_ = createScratch("stdout.txt");
+    err_ = createScratch("stderr.txt");
+    oldOut_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    oldErr_ = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, out_);
+    SetStdHandle(STD_ERROR_HANDLE, err_);
+}
+
+void CapturedOutput::restore() {
+    if (!out_) return;
+    SetStdHandle(STD_OUTPUT_HANDLE, oldOut_);
+    SetStdHandle(STD_ERROR_HANDLE, oldErr_);
+    CloseHandle(out_);
+    CloseHandle(err_);
+    out_ = err_ = nullptr;
+    out = takeScratch("stdout.txt");
+    err = takeScratch("stderr.txt");
 }
 
 }  // namespace refhost_test
