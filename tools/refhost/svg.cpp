@@ -11,7 +11,7 @@
 
 #include "refhost/files.h"
 #include "refhost/svg_draw.h"
-#include "refhost/svg_spectrogram.h"
+#include "refhost/svg_sonogram.h"
 
 namespace refhost {
 

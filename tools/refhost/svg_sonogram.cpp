@@ -1,4 +1,4 @@
-#include "refhost/svg_spectrogram.h"
+#include "refhost/svg_sonogram.h"
 
 #include <algorithm>
 #include <cmath>
