@@ -226,7 +226,7 @@ TEST_F(EchoEndToEnd, EchoRecordsCarryWhatTheSpeakersPlay) {
         EXPECT_TRUE(e2e::pollUntil([&] {
             std::lock_guard<std::mutex> guard(host_.mutex);
             return host_.packets > 100;
-        }, test::kWaitLimitMs));
+        }));
         stopAndClose(speakers, mic);
         std::lock_guard<std::mutex> guard(host_.mutex);
         std::printf("echo e2e: %llu capture packets, none with an echo record\n",

@@ -427,7 +427,7 @@ TEST_F(PlaybackEndToEnd, DuplexCaptureOfTheMonitorHoldsThePlayedSignal) {
     const bool enough = waited == WAIT_OBJECT_0 && e2e::pollUntil([&] {
         std::lock_guard<std::mutex> guard(host.capture.mutex);
         return host.capture.captured.size() >= 3ull * rate;
-    }, test::kWaitLimitMs);
+    });
 
     ASSERT_EQ(plugin_.lockDSP(backend_), BACKEND_OK);
     stopAndClose(DEVICE_DIRECTION_PLAYBACK, speakers, kPlaybackContextId);

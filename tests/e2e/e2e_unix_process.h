@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -52,16 +53,11 @@ inline bool installed(const wchar_t* dosPath) {
     return GetFileAttributesW(dosPath) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Polls `condition` every 20 ms: the only way to learn what a Unix process
-// did. False after `timeoutMs`.
+// Polls `condition` every 20 ms (each look at a file is a call to Wine's
+// server): the only way to learn what a Unix process did.
 template <class Condition>
-bool pollUntil(Condition condition, DWORD timeoutMs) {
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end) return false;
-        Sleep(20);
-    }
-    return true;
+bool pollUntil(Condition condition, std::chrono::milliseconds limit = test::kWaitLimit) {
+    return test::pollUntil(condition, limit, std::chrono::milliseconds(20));
 }
 
 // Runs `script` with /bin/sh and waits up to `timeoutMs` for it to end;
@@ -76,7 +72,9 @@ inline int runUnix(const std::string& script, const std::string& tag,
     if (!runShell("(" + script + "); echo $? > " + status + ".new; mv " +
                   status + ".new " + status))
         return -1;
-    if (!pollUntil([&] { return fileSize(status) > 0; }, timeoutMs)) return -1;
+    if (!pollUntil([&] { return fileSize(status) > 0; },
+                   std::chrono::milliseconds(timeoutMs)))
+        return -1;
     int code = -1;
     if (FILE* file = _wfopen(dosPath(status).c_str(), L"r")) {
         if (std::fscanf(file, "%d", &code) != 1) code = -1;
@@ -117,8 +115,7 @@ public:
             " & echo $! > " + pid_ + "; wait; touch " + done_;
         if (!runShell(script)) return "cannot start /bin/sh for parec";
         started_ = true;
-        if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; },
-                       test::kWaitLimitMs))
+        if (!pollUntil([&] { return fileSize(raw_) > 0 && fileSize(pid_) > 0; }))
             return "parec wrote nothing within 30 s";
         rate_ = rate;
         return "";
@@ -130,7 +127,7 @@ public:
         if (!started_) return true;
         started_ = false;
         if (!runShell("kill -INT $(cat " + pid_ + ")")) return false;
-        return pollUntil([&] { return fileSize(done_) >= 0; }, test::kWaitLimitMs);
+        return pollUntil([&] { return fileSize(done_) >= 0; });
     }
 
     // Returns once parec has written `ms` more of audio than it had
@@ -138,7 +135,7 @@ public:
     bool waitForMore(unsigned ms) {
         const long long more = static_cast<long long>(rate_) * ms / 1000 * kFrameBytes;
         const long long from = fileSize(raw_);
-        return pollUntil([&] { return fileSize(raw_) >= from + more; }, test::kWaitLimitMs);
+        return pollUntil([&] { return fileSize(raw_) >= from + more; });
     }
 
     // Channel 0 of the recording.

@@ -425,8 +425,7 @@ TEST_F(HostCallsBack, EventCallbackClosesAFailedDeviceAndWaitsWhileTheHostFinali
     clearHooks();
     ASSERT_NO_FATAL_FAILURE(begin());
     EXPECT_TRUE(e2e::pollUntil(
-        [&] { return endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers) != ""; },
-        test::kWaitLimitMs))
+        [&] { return endpointId(DEVICE_DIRECTION_PLAYBACK, e2e::kSpeakers) != ""; }))
         << "Speakers is not back after the restart";
 }
 

@@ -740,7 +740,7 @@ TEST_F(LostDevices, OpenStartStopCloseCyclesLeaveNoThreadsOrHandles) {
     const double seconds = (GetTickCount64() - begin) / 1000.0;
     const double cpu = procfig::processCpuSeconds() - cpu0;
     // Threads that were joined may take a moment to leave the snapshot.
-    e2e::pollUntil([&] { return procfig::threadCount() <= threads0; }, test::kWaitLimitMs);
+    e2e::pollUntil([&] { return procfig::threadCount() <= threads0; });
     const size_t threads1 = procfig::threadCount(), handles1 = procfig::handleCount();
     std::printf(
         "device cycles: %d capture+playback open/start/stop/close cycles in "
