@@ -1,7 +1,7 @@
 // What a process can learn about itself under Wine as under Windows: its
 // threads, its handles, its CPU time and its memory. Header-only (the
-// library wasprocfig), shared by the reference host's soak command and the
-// end-to-end tests.
+// library wasprocfig), shared by the reference host's soak command, the
+// end-to-end tests and the test kit's leak accounting.
 //
 // Under Wine GetProcessHandleCount always reports 0, so handles are counted
 // by probing every handle value with GetHandleInformation; Toolhelp thread
@@ -36,14 +36,25 @@ inline std::vector<DWORD> threadIds() {
 
 inline size_t threadCount() { return threadIds().size(); }
 
-// Open handle values from 4 to 0x20000.
-inline size_t handleCount() {
+// Open handle values from 4 to `highest`. Handle values are multiples of
+// 4 and the lowest free one is given out first.
+inline size_t handleCount(uintptr_t highest = 0x20000) {
     size_t count = 0;
-    for (uintptr_t value = 4; value <= 0x20000; value += 4) {
+    for (uintptr_t value = 4; value <= highest; value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
     }
     return count;
+}
+
+// The highest open handle value up to `highest`; 0 when there is none.
+inline uintptr_t highestHandle(uintptr_t highest = 0x20000) {
+    uintptr_t found = 0;
+    for (uintptr_t value = 4; value <= highest; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) found = value;
+    }
+    return found;
 }
 
 inline double seconds(const FILETIME& time) {

@@ -1,41 +1,19 @@
 #include "support/leak_count.h"
 
-#include <windows.h>
-#include <tlhelp32.h>
+#include "procfig/process_figures.h"
 
 namespace test {
 
 int processThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more;
-         more = Thread32Next(snapshot, &entry))
-        count += entry.th32OwnerProcessID == self;
-    CloseHandle(snapshot);
-    return count;
+    const size_t threads = procfig::threadCount();
+    return threads == 0 ? -1 : static_cast<int>(threads);  // no snapshot
 }
 
 int openHandles(uintptr_t highest) {
-    int count = 0;
-    for (uintptr_t value = 4; value <= highest; value += 4) {
-        DWORD flags = 0;
-        count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
-    }
-    return count;
+    return static_cast<int>(procfig::handleCount(highest));
 }
 
-uintptr_t highestHandle(uintptr_t highest) {
-    uintptr_t found = 0;
-    for (uintptr_t value = 4; value <= highest; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) found = value;
-    }
-    return found;
-}
+uintptr_t highestHandle(uintptr_t highest) { return procfig::highestHandle(highest); }
 
 ProcessCounts processCounts(uintptr_t highest) {
     ProcessCounts counts;
